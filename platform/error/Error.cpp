@@ -1,0 +1,20 @@
+#include "platform/error/Error.h"
+
+#include <cstring>
+
+namespace platform {
+
+Error Error::posix(int errnoValue) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(errnoValue, buffer, sizeof buffer);
+  return Error(kPosixErrorDomain, errnoValue, text);
+}
+
+std::string Error::localizedDescription() const {
+  if (!localizedDescription_.empty()) return localizedDescription_;
+  return "The operation couldn\u2019t be completed. (" + domain_ + " error " +
+         std::to_string(code_) + ".)";
+}
+
+}  // namespace platform

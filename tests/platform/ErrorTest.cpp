@@ -1,0 +1,57 @@
+#include "platform/error/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+enum class Sample { first, second };
+struct Detailed {
+  std::string text;
+};
+
+TEST(Error, TypedErrorIsRecognisedAgainAndOthersAreNot) {
+  auto e = platform::Error::from(Sample::second, "Sample.Domain", 1, "second went wrong");
+  EXPECT_EQ(e.domain(), "Sample.Domain");
+  EXPECT_EQ(e.code(), 1);
+  ASSERT_NE(e.as<Sample>(), nullptr);
+  EXPECT_EQ(*e.as<Sample>(), Sample::second);
+  EXPECT_EQ(e.as<Detailed>(), nullptr);
+
+  // Data that the value form leaves out survives the round trip.
+  auto d = platform::Error::from(Detailed{"kept"}, "Sample.Domain", 2, "");
+  platform::Error copy = d;
+  ASSERT_NE(copy.as<Detailed>(), nullptr);
+  EXPECT_EQ(copy.as<Detailed>()->text, "kept");
+
+  platform::Error plain("Other", 3, "x");
+  EXPECT_EQ(plain.as<Sample>(), nullptr);
+}
+
+TEST(Error, PosixCarriesErrnoAndStrerror) {
+  auto e = platform::Error::posix(ENOENT);
+  EXPECT_EQ(e.domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(e.code(), ENOENT);
+  EXPECT_EQ(e.localizedDescription(), "No such file or directory");
+  EXPECT_TRUE(e.is("NSPOSIXErrorDomain", ENOENT));
+}
+
+TEST(Error, UserInfoHoldsValuesOfAnyType) {
+  platform::Error e("D", -5, "text");
+  e.setUserInfo("count", 3);
+  e.setUserInfo("name", std::string("n"));
+  ASSERT_NE(e.userInfoValue<int>("count"), nullptr);
+  EXPECT_EQ(*e.userInfoValue<int>("count"), 3);
+  EXPECT_EQ(e.userInfoValue<std::string>("count"), nullptr);
+  EXPECT_EQ(e.userInfoValue<int>("missing"), nullptr);
+  EXPECT_EQ(*e.userInfoValue<std::string>("name"), "n");
+}
+
+TEST(Error, DescriptionFallsBackToDomainAndCode) {
+  platform::Error e("Some.Domain", 7);
+  EXPECT_NE(e.localizedDescription().find("Some.Domain error 7"), std::string::npos);
+}
+
+}  // namespace

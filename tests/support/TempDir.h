@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder under the temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for its lifetime and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Writes `text` to `file`, creating its parent folders.
+void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// Lays out <bundle>/Contents/Info.plist with the given <dict> body (XML fragments).
+void writeInfoPlist(const std::filesystem::path& bundle, const std::string& dictBody);
+
+}  // namespace testsupport
