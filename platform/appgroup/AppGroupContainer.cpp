@@ -16,8 +16,8 @@ std::optional<std::string> nonEmptyVariable(const char* name) {
 }
 
 bool isSafeComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // mkdir -p with mode 0700 for every folder it creates; true when `path` ends up a folder.

@@ -51,7 +51,9 @@ class Error {
 
   // Extra facts, such as an item kept by a rejected deletion. Values may be of any copyable type.
   const std::map<std::string, std::any>& userInfo() const { return userInfo_; }
-  void setUserInfo(std::string key, std::any value) { userInfo_[std::move(key)] = std::move(value); }
+  void setUserInfo(std::string key, std::any value) {
+    userInfo_[std::move(key)] = std::move(value);
+  }
   template <class T>
   const T* userInfoValue(const std::string& key) const {
     auto it = userInfo_.find(key);

@@ -7,7 +7,9 @@
 
 namespace platform {
 
-bool isValidUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool isValidUtf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
 
 bool appendJsonString(std::string& out, std::string_view text) {
   if (!isValidUtf8(text)) return false;

@@ -140,7 +140,9 @@ ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<Sink>()) {
   previous_ = setLogSink(sink_);
 }
 
-ScopedLogCapture::~ScopedLogCapture() { setLogSink(previous_); }
+ScopedLogCapture::~ScopedLogCapture() {
+  setLogSink(previous_);
+}
 
 std::vector<LogEntry> ScopedLogCapture::entries() const {
   std::lock_guard lock(sink_->mutex);

@@ -1,8 +1,7 @@
-#include "platform/appgroup/AppGroupContainer.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/appgroup/AppGroupContainer.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -1,7 +1,6 @@
-#include "platform/bundle/Bundle.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/bundle/Bundle.h"
 #include "tests/support/TempDir.h"
 
 namespace {

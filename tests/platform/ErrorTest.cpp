@@ -1,9 +1,9 @@
-#include "platform/error/Error.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+
+#include "platform/error/Error.h"
 
 namespace {
 

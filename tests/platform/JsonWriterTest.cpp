@@ -1,6 +1,6 @@
-#include "platform/json/JsonWriter.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/json/JsonWriter.h"
 
 namespace {
 

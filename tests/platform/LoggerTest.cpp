@@ -1,5 +1,3 @@
-#include "platform/log/Logger.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +5,8 @@
 
 #include <regex>
 #include <thread>
+
+#include "platform/log/Logger.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ TEST(Logger, LineFormat) {
   const Case cases[] = {
       {LogLevel::info, "extension invalidated",
        "2026-12-16T10:00:00.123Z info [io.vessamoor.desktop:FileProvider] extension invalidated"},
-      {LogLevel::debug, "d", "2026-12-16T10:00:00.123Z debug [io.vessamoor.desktop:FileProvider] d"},
+      {LogLevel::debug, "d",
+       "2026-12-16T10:00:00.123Z debug [io.vessamoor.desktop:FileProvider] d"},
       {LogLevel::defaultLevel, "launching",
        "2026-12-16T10:00:00.123Z default [io.vessamoor.desktop:FileProvider] launching"},
       {LogLevel::error, "two\nlines",
