@@ -10,26 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd/UniqueFd.h"
+
 namespace platform::domains {
 namespace {
-
-// Owns one open descriptor; closing it also releases a `flock` taken through it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now and reports the result, for writes whose failure shows only at close.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
   return Error(kCocoaErrorDomain, errnoValue == ENOENT ? 260 : 256,
