@@ -109,8 +109,10 @@ std::optional<Error> addNow(const FileProviderDomain& domain) {
         if (record == nullptr) {
           DomainRecord fresh;
           fresh.identifier = domain.identifier;
-          fresh.rootPath = (*folder / "CloudStorage" / domain.displayName).string();
           record = &domains.emplace_back(std::move(fresh));
+        }
+        if (record->rootPath.empty()) {
+          record->rootPath = (*folder / "CloudStorage" / domain.displayName).string();
         }
         record->displayName = domain.displayName;
         std::error_code ec;

@@ -3,10 +3,10 @@
 namespace platform {
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notifying under the lock: the waiter cannot return, and perhaps destroy the semaphore,
+  // before this call is done with it.
+  std::lock_guard lock(mutex_);
+  ++count_;
   available_.notify_one();
 }
 

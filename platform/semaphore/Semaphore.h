@@ -9,7 +9,9 @@ namespace platform {
 // A counting semaphore, as the platform's dispatch semaphore: `signal` adds one and wakes a
 // waiter, `wait` blocks, without a time limit, until the count is above zero and takes one.
 // A `signal` happens-before the `wait` that it releases, so what a completion handler wrote
-// before signalling is visible to the thread that waited. Thread-safe; not copyable.
+// before signalling is visible to the thread that waited. The waiter may destroy the semaphore as
+// soon as its `wait` returns, even while the signalling thread is still leaving `signal`.
+// Thread-safe; not copyable.
 class Semaphore {
  public:
   explicit Semaphore(std::int64_t initialValue = 0) : count_(initialValue) {}
