@@ -55,21 +55,32 @@ test('links nothing but the C++ runtime and the system libraries', () => {
   for (const library of needed) assert.match(library, allowed);
 });
 
-test("a worker's environment loads the module as well", async () => {
+test("a worker's environment loads the module and calls it alongside the main thread", async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'group-locator-'));
   try {
     process.env.APP_GROUP_CONTAINERS_DIR = root;
+    const { containerPathForAppGroup } = require(modulePath);
     const worker = new Worker(
       `const { parentPort } = require('node:worker_threads');
        const { containerPathForAppGroup } = require(process.env.GROUP_LOCATOR_MODULE);
-       parentPort.postMessage([containerPathForAppGroup('w'), containerPathForAppGroup('..')]);`,
+       parentPort.postMessage('ready');
+       const results = new Set();
+       for (let i = 0; i < 20000; i++) results.add(containerPathForAppGroup(i % 2 ? 'w' : '..'));
+       parentPort.postMessage([...results]);`,
       { eval: true },
     );
-    const fromWorker = await new Promise((resolve, reject) => {
-      worker.once('message', resolve).once('error', reject);
+    const messages = [];
+    const done = new Promise((resolve, reject) => {
+      worker.on('message', (message) => messages.push(message) === 2 && resolve());
+      worker.once('error', reject);
     });
-    assert.deepEqual(fromWorker, [path.join(root, 'w'), null]);
-    assert.equal(require(modulePath).containerPathForAppGroup('m'), path.join(root, 'm'));
+    await new Promise((resolve) => worker.once('message', resolve));
+    // The worker is calling now; so is this thread.
+    const results = new Set();
+    for (let i = 0; i < 20000; i++) results.add(containerPathForAppGroup(i % 2 ? 'm' : '..'));
+    await done;
+    assert.deepEqual([...results], [null, path.join(root, 'm')]);
+    assert.deepEqual(messages[1], [null, path.join(root, 'w')]);
     await worker.terminate();
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
