@@ -2,18 +2,18 @@
 // The built module as a file: what it exports to JavaScript and to the dynamic linker, what it
 // links, and its package.
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
-const { Worker } = require('node:worker_threads');
+const {test} = require('node:test');
+const {Worker} = require('node:worker_threads');
 
 const modulePath = process.env.GROUP_LOCATOR_MODULE;
 
 test('registration sets the one function on the exports object it is given', () => {
   const existing = () => {};
-  const module = { exports: { existing } };
+  const module = {exports: {existing}};
   const exports = module.exports;
   process.dlopen(module, modulePath);
   assert.equal(module.exports, exports);
@@ -34,10 +34,11 @@ test('the package next to the module loads it', () => {
 
 test('only the two entry points are exported', () => {
   const symbols = (...options) =>
-    execFileSync('nm', ['-D', ...options, '--format=just-symbols', modulePath], { encoding: 'utf8' })
-      .split('\n')
-      .filter(Boolean)
-      .sort();
+      execFileSync(
+          'nm', ['-D', ...options, '--format=just-symbols', modulePath], {encoding: 'utf8'})
+          .split('\n')
+          .filter(Boolean)
+          .sort();
   assert.deepEqual(symbols('--defined-only'), [
     'napi_register_module_v1',
     'node_api_module_get_api_version_v1',
@@ -47,7 +48,7 @@ test('only the two entry points are exported', () => {
 });
 
 test('links nothing but the C++ runtime and the system libraries', () => {
-  const dynamic = execFileSync('readelf', ['-d', modulePath], { encoding: 'utf8' });
+  const dynamic = execFileSync('readelf', ['-d', modulePath], {encoding: 'utf8'});
   const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
   // The sanitizer builds add their runtimes.
   const allowed = /^(libstdc\+\+|libgcc_s|libc|libm|ld-linux-x86-64|libasan|libubsan|libtsan)\.so/;
@@ -55,20 +56,12 @@ test('links nothing but the C++ runtime and the system libraries', () => {
   for (const library of needed) assert.match(library, allowed);
 });
 
-test("a worker's environment loads the module and calls it alongside the main thread", async () => {
+test('a worker environment calls the module alongside the main thread', async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'group-locator-'));
   try {
     process.env.APP_GROUP_CONTAINERS_DIR = root;
-    const { containerPathForAppGroup } = require(modulePath);
-    const worker = new Worker(
-      `const { parentPort } = require('node:worker_threads');
-       const { containerPathForAppGroup } = require(process.env.GROUP_LOCATOR_MODULE);
-       parentPort.postMessage('ready');
-       const results = new Set();
-       for (let i = 0; i < 20000; i++) results.add(containerPathForAppGroup(i % 2 ? 'w' : '..'));
-       parentPort.postMessage([...results]);`,
-      { eval: true },
-    );
+    const {containerPathForAppGroup} = require(modulePath);
+    const worker = new Worker(path.join(__dirname, 'callFromWorker.js'));
     const messages = [];
     const done = new Promise((resolve, reject) => {
       worker.on('message', (message) => messages.push(message) === 2 && resolve());
@@ -83,6 +76,6 @@ test("a worker's environment loads the module and calls it alongside the main th
     assert.deepEqual(messages[1], [null, path.join(root, 'w')]);
     await worker.terminate();
   } finally {
-    fs.rmSync(root, { recursive: true, force: true });
+    fs.rmSync(root, {recursive: true, force: true});
   }
 });
