@@ -130,7 +130,9 @@ void SerialQueue::run() {
     if (timers_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, timers_.top().due);
+      // A copy: the heap may move while the wait has released the lock.
+      const Clock::time_point due = timers_.top().due;
+      wake_.wait_until(lock, due);
     }
   }
   // Delayed items that are not due yet are dropped with their captures, outside the lock.
