@@ -26,7 +26,9 @@ bool waitReadable(int descriptor, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-FakeHostConnection::~FakeHostConnection() { close(); }
+FakeHostConnection::~FakeHostConnection() {
+  close();
+}
 
 FakeHostConnection::FakeHostConnection(FakeHostConnection&& other) noexcept
     : descriptor_(other.descriptor_), pending_(std::move(other.pending_)) {
@@ -108,7 +110,8 @@ FakeHostApp::FakeHostApp(std::filesystem::path socketPath) : socketPath_(std::mo
   std::memcpy(address.sun_path, path.data(), path.size());
   std::filesystem::remove(socketPath_);
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0) {
     throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
   }
