@@ -94,13 +94,13 @@ TEST_F(BackendTransportTest, RepliesWithoutAReadableIdAreReportedAndDropped) {
   auto connection = connectWith(host, "A", 30.0);
   ASSERT_TRUE(connection.readLine());
   const std::string unreadable[] = {
-      "",                                // an empty line
-      "not json",                        //
-      R"({"id":5,"result":{}})",         // a number
-      R"({"id":null,"result":{}})",      //
-      R"({"result":{}})",                // no id
-      R"(["A"])",                        // not an object
-      R"({"id":"A","result":{})",        // cut short
+      "",                            // an empty line
+      "not json",                    //
+      R"({"id":5,"result":{}})",     // a number
+      R"({"id":null,"result":{}})",  //
+      R"({"result":{}})",            // no id
+      R"(["A"])",                    // not an object
+      R"({"id":"A","result":{})",    // cut short
   };
   for (const auto& line : unreadable) connection.writeLine(line);
   connection.writeLine(resultReply("A"));
@@ -148,8 +148,9 @@ TEST_F(BackendTransportTest, TimeOutThenLateReply) {
   EXPECT_EQ(connection.readLine(), request("next"));
   connection.writeLine(resultReply("next"));
   EXPECT_EQ(describe(*calls.waitFor("next")), resultReply("next"));
-  EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
-            (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
+  EXPECT_EQ(
+      logged(LogLevel::error, "the host app answered"),
+      (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
   EXPECT_TRUE(reports->messages().empty());
 }
 
