@@ -57,12 +57,13 @@ class HostConnectionTest : public testsupport::TransportTest {
  protected:
   // Lays out <tmp>/Vessamoor.app with the host app script and makes the extension's bundle,
   // inside it, the main bundle.
-  std::filesystem::path layOutHostApp(bool withExecutable = true) {
+  // Without a script, the bundle has no executable and the launch fails.
+  std::filesystem::path layOutHostApp(std::optional<std::string> script = kHostAppScript) {
     auto app = tmp / "Vessamoor.app";
     testsupport::writeInfoPlist(app, "<key>CFBundleExecutable</key><string>Vessamoor</string>\n");
-    if (withExecutable) {
+    if (script) {
       auto exe = app / "Contents" / "MacOS" / "Vessamoor";
-      testsupport::writeFile(exe, kHostAppScript);
+      testsupport::writeFile(exe, *script);
       std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     }
     platform::Bundle::setMainBundlePathForTesting(app / "Contents" / "PlugIns" /
@@ -134,7 +135,7 @@ TEST_F(HostConnectionTest, ContainerMissing) {
             (std::vector<std::string>{"the app group container is not reachable"}));
 
   // With a launch, every attempt fails the same way until the deadline.
-  layOutHostApp(/*withExecutable=*/false);
+  layOutHostApp(std::nullopt);
   logs.clear();
   send("launching", std::nullopt, /*mayLaunch=*/true);
   EXPECT_EQ(describe(*calls.waitFor("launching")), kHostNotConnected);
@@ -229,7 +230,7 @@ TEST_F(HostConnectionTest, LaunchesTheHostAppAndConnectsOnceItListens) {
 }
 
 TEST_F(HostConnectionTest, HostAppThatNeverListensEndsAtTheDeadline) {
-  layOutHostApp(/*withExecutable=*/false);  // the launch itself fails
+  layOutHostApp(std::nullopt);  // the launch itself fails
   settings.launchDeadlineSeconds = 0.5;
   settings.pollIntervalSeconds = 0.1;
   auto start = std::chrono::steady_clock::now();
@@ -273,7 +274,7 @@ TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
 // A whole number of seconds reads as the production deadline does: "20.000000" in the log line,
 // "20.0" in the report.
 TEST_F(HostConnectionTest, WholeSecondDeadlineTexts) {
-  layOutHostApp();
+  layOutHostApp("#!/bin/sh\n");
   settings.launchDeadlineSeconds = 0.0;
   send("A", std::nullopt, /*mayLaunch=*/true);
   EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
