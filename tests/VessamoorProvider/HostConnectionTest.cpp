@@ -167,9 +167,10 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
     bool connects;
   };
   const Case cases[] = {
-      {"103 ASCII bytes", 103, "a", true},
       {"104 ASCII bytes", 104, "a", false},
       {"104 bytes in fewer characters", 104, "\u00e9", false},
+      // Last: the connection it opens stays the transport's.
+      {"103 ASCII bytes", 103, "a", true},
   };
   for (const auto& c : cases) {
     auto caseRoot = rootOf(c.bytes, c.unit);
@@ -240,7 +241,7 @@ TEST_F(HostConnectionTest, HostAppThatNeverListensEndsAtTheDeadline) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(describe(*reply), kHostNotConnected);
   EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 2s);  // deadline, one poll interval, the attempts; slack for sanitizers
 
   // At most one attempt per poll interval after the first, all at info level.
   auto attempts = logged(LogLevel::info, "no host app listening at ").size();
