@@ -46,6 +46,26 @@ TEST_F(BackendTransportTest, WritesEachRequestAsOneLine) {
             (std::vector<std::string>{"connected to the host app at " + socketPath().string()}));
 }
 
+// Many calls in flight at once: requests and replies cross read boundaries in both directions.
+TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
+  FakeHostApp host(makeContainer());
+  host.answerWith([](const std::string& request) -> std::vector<std::string> {
+    auto id = testsupport::jsonIdOf(request);
+    if (!id) return {};
+    return {resultReply(*id, R"({"echo":")" + *id + R"("})")};
+  });
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; ++i) send("call-" + std::to_string(i), 30.0);
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id = "call-" + std::to_string(i);
+    auto reply = calls.waitFor(id);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(describe(*reply), resultReply(id, R"({"echo":")" + id + R"("})"));
+  }
+  EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 1u);
+  EXPECT_TRUE(logged(LogLevel::error, "").empty());
+}
+
 TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "A");
