@@ -44,6 +44,10 @@ inline constexpr double kHostAppPollIntervalSeconds = 0.5;
 // the attempts' own time) and writing block the connection queue; whatever is queued meanwhile
 // runs afterwards, in order.
 //
+// Peer: a connection counts only when the process listening on the socket runs as this
+// process's user; a listener of any other user is logged at error level, closed, and treated as
+// nobody listening, since nothing else guards the socket file.
+//
 // Completion: every call's handler runs exactly once, on the connection queue, with the reply
 // line, `BackendError::hostNotConnected()` (no connection, the write failed, or the connection
 // dropped while the call waited) or `BackendError::timedOut()` (its reply time-out expired). A
