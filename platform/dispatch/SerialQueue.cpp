@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cassert>
 #include <future>
 #include <utility>
@@ -75,7 +76,14 @@ void SerialQueue::asyncAfter(Clock::duration delay, DispatchWorkItem item) {
   if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
   {
     std::lock_guard lock(mutex_);
-    timers_.push(Timer{Clock::now() + delay, nextSequence_++, std::move(item)});
+    if (timers_.size() >= sweepAt_) {
+      // Many time-outs are cancelled long before they are due; keep the heap to the live ones.
+      std::erase_if(timers_, [](const Timer& timer) { return timer.item.isCancelled(); });
+      std::make_heap(timers_.begin(), timers_.end(), LaterFirst());
+      sweepAt_ = std::max(kFirstSweep, 2 * timers_.size());
+    }
+    timers_.push_back(Timer{Clock::now() + delay, nextSequence_++, std::move(item)});
+    std::push_heap(timers_.begin(), timers_.end(), LaterFirst());
   }
   wake_.notify_one();
 }
@@ -99,9 +107,10 @@ std::string SerialQueue::currentLabel() {
 }
 
 void SerialQueue::promoteDueTimers(Clock::time_point now) {
-  while (!timers_.empty() && timers_.top().due <= now) {
-    DispatchWorkItem item = timers_.top().item;
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), LaterFirst());
+    DispatchWorkItem item = std::move(timers_.back().item);
+    timers_.pop_back();
     if (item.isCancelled()) continue;
     ready_.push_back([item]() mutable { item.perform(); });
   }
@@ -131,7 +140,7 @@ void SerialQueue::run() {
       wake_.wait(lock);
     } else {
       // A copy: the heap may move while the wait has released the lock.
-      const Clock::time_point due = timers_.top().due;
+      const Clock::time_point due = timers_.front().due;
       wake_.wait_until(lock, due);
     }
   }

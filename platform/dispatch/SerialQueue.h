@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +89,11 @@ class SerialQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> ready_;
-  std::priority_queue<Timer, std::vector<Timer>, LaterFirst> timers_;
+  std::vector<Timer> timers_;  // a heap, earliest due first
   std::uint64_t nextSequence_ = 0;
+  // Cancelled items stay in the heap until due; it is swept of them when it reaches this size.
+  std::size_t sweepAt_ = kFirstSweep;
+  static constexpr std::size_t kFirstSweep = 1024;
   bool stopping_ = false;
   std::thread worker_;
 };

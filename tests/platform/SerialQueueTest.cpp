@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -153,6 +154,34 @@ TEST(SerialQueue, CancelledItemNeverRunsAndReleasesItsCaptures) {
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(dueButCancelled.isCancelled());
   EXPECT_TRUE(watch.expired());
+}
+
+// Thousands of armed items, most cancelled at once (as answered calls cancel their time-outs):
+// the others still run, each once, and items of equal delay in the order they were armed.
+TEST(SerialQueue, ManyCancelledItemsLeaveTheOthersInOrder) {
+  SerialQueue queue("q");
+  std::vector<int> ran;  // touched only on the queue
+  std::vector<int> survivors;
+  for (int i = 0; i < 3000; ++i) {
+    DispatchWorkItem item([&ran, i] { ran.push_back(i); });
+    queue.asyncAfter(std::chrono::milliseconds(i % 40), item);
+    if (i % 3 != 0) {
+      item.cancel();
+    } else {
+      survivors.push_back(i);
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> result;
+  queue.sync([&] { result = ran; });
+
+  std::vector<int> lastOfDelay(40, -1);
+  for (int i : result) {
+    EXPECT_GT(i, lastOfDelay[static_cast<std::size_t>(i % 40)]) << i;
+    lastOfDelay[static_cast<std::size_t>(i % 40)] = i;
+  }
+  std::sort(result.begin(), result.end());
+  EXPECT_EQ(result, survivors);
 }
 
 TEST(SerialQueue, CancelAfterTheRunIsANoOp) {
