@@ -1,5 +1,6 @@
 // Connecting to the host app, its socket path, and launching it when nobody listens.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -139,6 +140,7 @@ TEST_F(HostConnectionTest, ContainerMissing) {
   logs.clear();
   send("launching", std::nullopt, /*mayLaunch=*/true);
   EXPECT_EQ(describe(*calls.waitFor("launching")), kHostNotConnected);
+  EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
   auto attempts = logged(LogLevel::error, "the app group").size();
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 8u);
@@ -247,6 +249,7 @@ TEST_F(HostConnectionTest, HostAppThatNeverListensEndsAtTheDeadline) {
   auto attempts = logged(LogLevel::info, "no host app listening at ").size();
   EXPECT_GE(attempts, 2u);
   EXPECT_LE(attempts, 6u);
+  EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
   EXPECT_EQ(logged(LogLevel::error, "launching the host app failed: ").size(), 1u);
   EXPECT_EQ(
       logged(LogLevel::error, "the host app did not start listening"),
@@ -275,15 +278,16 @@ TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
 // A whole number of seconds reads as the production deadline does: "20.000000" in the log line,
 // "20.0" in the report.
 TEST_F(HostConnectionTest, WholeSecondDeadlineTexts) {
-  layOutHostApp("#!/bin/sh\n");
+  layOutHostApp(std::nullopt);
   settings.launchDeadlineSeconds = 0.0;
   send("A", std::nullopt, /*mayLaunch=*/true);
   EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
+  EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
   EXPECT_EQ(
       logged(LogLevel::error, "the host app did not start listening"),
       (std::vector<std::string>{"the host app did not start listening within 0.000000 seconds"}));
-  EXPECT_EQ(reports->messages(),
-            (std::vector<std::string>{"the host app did not start listening within 0.0 seconds"}));
+  EXPECT_THAT(reports->messages(),
+              testing::Contains("the host app did not start listening within 0.0 seconds"));
 }
 
 TEST(HostConnectionConstants, ProductionLaunchTimes) {

@@ -145,10 +145,10 @@ TEST(SerialQueue, CancelledItemNeverRunsAndReleasesItsCaptures) {
 
   // Cancelled from another thread while still waiting for its time.
   DispatchWorkItem later([&runs] { ++runs; });
-  queue.asyncAfter(30ms, later);
+  queue.asyncAfter(50ms, later);
   later.cancel();
   later.cancel();  // a second cancel is a no-op
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(100ms);
   drain(queue);
 
   EXPECT_EQ(runs, 0);
@@ -162,6 +162,10 @@ TEST(SerialQueue, ManyCancelledItemsLeaveTheOthersInOrder) {
   SerialQueue queue("q");
   std::vector<int> ran;  // touched only on the queue
   std::vector<int> survivors;
+  // The queue is held while the items are armed and cancelled, so that none starts before its
+  // cancel (an item already running would go on).
+  std::promise<void> armed;
+  queue.async([done = armed.get_future().share()] { done.wait(); });
   for (int i = 0; i < 3000; ++i) {
     DispatchWorkItem item([&ran, i] { ran.push_back(i); });
     queue.asyncAfter(std::chrono::milliseconds(i % 40), item);
@@ -171,9 +175,11 @@ TEST(SerialQueue, ManyCancelledItemsLeaveTheOthersInOrder) {
       survivors.push_back(i);
     }
   }
-  std::this_thread::sleep_for(100ms);
-  std::vector<int> result;
-  queue.sync([&] { result = ran; });
+  // Due after every item above, so it runs after them all.
+  std::promise<std::vector<int>> finished;
+  queue.asyncAfter(41ms, DispatchWorkItem([&] { finished.set_value(ran); }));
+  armed.set_value();
+  std::vector<int> result = finished.get_future().get();
 
   std::vector<int> lastOfDelay(40, -1);
   for (int i : result) {

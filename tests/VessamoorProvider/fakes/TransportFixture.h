@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/bundle/Bundle.h"
@@ -60,6 +61,18 @@ class TransportTest : public ::testing::Test {
       if (message.rfind(prefix, 0) == 0) found.push_back(message);
     }
     return found;
+  }
+
+  // Waits up to `timeout` for a message at `level` that starts with `prefix`, such as the
+  // outcome of a launch, which arrives on a thread of its own; whether one came.
+  bool waitForLogged(platform::LogLevel level, const std::string& prefix,
+                     std::chrono::milliseconds timeout = 5s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (logged(level, prefix).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   TempDir tmp;
