@@ -129,7 +129,9 @@ std::optional<std::string> backendSocketPath() {
 
 BackendTransport::BackendTransport() : BackendTransport(Settings{}) {}
 
-BackendTransport::BackendTransport(Settings settings) : settings_(std::move(settings)) {}
+BackendTransport::BackendTransport(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.report) settings_.report = [](std::string_view message) { reportError(message); };
+}
 
 BackendTransport::~BackendTransport() {
   // Ends the read loop; the queues then drain in member order (reader first), and the read
@@ -138,14 +140,6 @@ BackendTransport::~BackendTransport() {
     closing_ = true;
     if (socketDescriptor >= 0) ::shutdown(socketDescriptor, SHUT_RDWR);
   });
-}
-
-void BackendTransport::report(std::string_view message) const {
-  if (settings_.report) {
-    settings_.report(message);
-  } else {
-    reportError(message);
-  }
 }
 
 void BackendTransport::send(std::string method, std::string requestIdentifier,
@@ -177,9 +171,7 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
     });
   }
 
-  std::string line;
-  line.reserve(call.requestData.size() + 1);
-  line += call.requestData;
+  std::string line = std::move(call.requestData);
   line.push_back('\n');
   if (!writeAll(line, socketDescriptor)) {
     int writeError = errno;
@@ -201,14 +193,14 @@ int BackendTransport::openConnection() {
     extensionLogger().error(
         "the app group container is not reachable \u2014 check the application-groups "
         "entitlement");
-    report("the app group container is not reachable");
+    settings_.report("the app group container is not reachable");
     return -1;
   }
   if (path->size() > kMaximumSocketPathBytes) {
     std::string count = std::to_string(path->size());
     extensionLogger().error("the socket path is " + count +
                             " bytes, which does not fit in sun_path");
-    report("the socket path is " + count + " bytes, which does not fit in sun_path");
+    settings_.report("the socket path is " + count + " bytes, which does not fit in sun_path");
     return -1;
   }
   // Close-on-exec keeps the connection out of the host app that a launch starts.
@@ -216,7 +208,7 @@ int BackendTransport::openConnection() {
   if (socket.get() < 0) {
     std::string text = systemErrorText(errno);
     extensionLogger().error("opening a socket failed: " + text);
-    report("opening a socket failed: " + text);
+    settings_.report("opening a socket failed: " + text);
     return -1;
   }
 
@@ -253,9 +245,7 @@ int BackendTransport::openConnectionLaunchingHostApp(const std::string& method) 
   int descriptor = openConnection();
   if (descriptor >= 0) return descriptor;
 
-  Reporter reporter = settings_.report;
-  if (!reporter) reporter = [](std::string_view message) { reportError(message); };
-  launchHostApp(method, reporter);
+  launchHostApp(method, settings_.report);
 
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -265,8 +255,8 @@ int BackendTransport::openConnectionLaunchingHostApp(const std::string& method) 
     if (!(std::chrono::system_clock::now() < deadline)) {
       extensionLogger().error("the host app did not start listening within " +
                               fixedSixDecimals(settings_.launchDeadlineSeconds) + " seconds");
-      report("the host app did not start listening within " +
-             shortDecimal(settings_.launchDeadlineSeconds) + " seconds");
+      settings_.report("the host app did not start listening within " +
+                       shortDecimal(settings_.launchDeadlineSeconds) + " seconds");
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(settings_.pollIntervalSeconds));
@@ -322,7 +312,7 @@ void BackendTransport::deliver(std::string responseLine) {
   auto identifier = decode<BackendResponseIdentifier>(responseLine);
   if (!identifier) {
     extensionLogger().error("the host app sent a reply with no readable id");
-    report("the host app sent a reply with no readable id");
+    settings_.report("the host app sent a reply with no readable id");
     return;  // a call whose reply this was waits on for its time-out or a drop
   }
   const std::string& id = identifier.value().id;

@@ -104,9 +104,7 @@ class BackendTransport {
   // On the reader queue.
   void readUntilClosed(int descriptor, std::int64_t generation);
 
-  void report(std::string_view message) const;
-
-  const Settings settings_;
+  Settings settings_;  // set once by the constructor; `report` is never empty
 
   // Owned by the connection queue.
   int socketDescriptor = -1;
