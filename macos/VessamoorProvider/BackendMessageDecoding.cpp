@@ -74,7 +74,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
       if (!isNull) ctx.fail(simdjson::N_ATOM_ERROR);
       return {Read::null, type};
     }
-    if (!json::validate(ctx, value, 1)) return {};
+    if (!json::validate(ctx, value)) return {};
     return {Read::wrongType, type};
   }
   od::array array;
@@ -82,6 +82,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
     ctx.fail(error);
     return {};
   }
+  if (!ctx.enter()) return {};
   std::size_t index = 0;
   for (auto result : array) {
     od::value element;
@@ -90,7 +91,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
       return {};
     }
     if (failure) {
-      if (!json::validate(ctx, element, 1)) return {};
+      if (!json::validate(ctx, element)) return {};
       continue;
     }
     T& record = out.emplace_back();
@@ -101,6 +102,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
     }
     ++index;
   }
+  ctx.leave();
   if (ctx.malformed()) return {};
   return {failure ? Read::nested : Read::ok, type};
 }
@@ -241,10 +243,11 @@ bool decodeRecord(Context& ctx, od::value value, T& out, std::optional<DecodingE
   if (auto error = value.type().get(type)) return ctx.fail(error);
   if (type != od::json_type::object) {
     failure = json::typeFailure(type, kObject);
-    return json::validate(ctx, value, 1);
+    return json::validate(ctx, value);
   }
   od::object object;
   if (auto error = value.get_object().get(object)) return ctx.fail(error);
+  if (!ctx.enter()) return false;
 
   std::array<Slot, kCount> slots{};
   // The failure inside the earliest nested member that failed: the only one that can win.
@@ -261,6 +264,7 @@ bool decodeRecord(Context& ctx, od::value value, T& out, std::optional<DecodingE
         return !ctx.malformed();
       });
   if (!wellFormed) return false;
+  ctx.leave();
 
   for (std::size_t i = 0; i < kCount; ++i) {
     const Read read = slots[i].read;

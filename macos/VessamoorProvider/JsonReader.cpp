@@ -6,10 +6,6 @@ namespace vessamoor::json {
 
 namespace {
 
-// Deeper texts are refused as malformed. This bounds the recursion of `validate` and stays
-// well below the parser's own nesting limit (1024 levels, counted from the top of the text).
-constexpr int kMaxDepth = 512;
-
 std::string_view trimTrailingWhitespace(std::string_view token) {
   while (!token.empty()) {
     const char c = token.back();
@@ -41,6 +37,10 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
   }
   const std::string_view contents = token.substr(1, token.size() - 2);
   if (contents.find('\\') == std::string_view::npos) {
+    // Consumed all the same: On-Demand would skip an unread string, and its skipping takes a
+    // string followed by ":" for a member name, so `"a":"b":"c"` would pass unseen.
+    od::raw_json_string raw;
+    if (auto error = value.get_raw_json_string().get(raw)) return ctx.fail(error);
     out = contents;
     return true;
   }
@@ -48,7 +48,8 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
   return true;
 }
 
-// A number value's token, checked against the JSON grammar.
+// A number value's token, checked against the JSON grammar. The value is left unread: On-Demand
+// skips an unread number as exactly one token, and the next one is then checked as usual.
 bool numberToken(Context& ctx, od::value& value, std::string_view& out) {
   out = trimTrailingWhitespace(value.raw_json_token());
   return isJsonNumber(out) || ctx.fail(simdjson::NUMBER_ERROR);
@@ -60,7 +61,7 @@ Slot otherThan(Context& ctx, od::value& value, od::json_type found) {
     if (!checkNull(ctx, value)) return {};
     return {Read::null, found};
   }
-  if (!validate(ctx, value, 1)) return {};
+  if (!validate(ctx, value)) return {};
   return {Read::wrongType, found};
 }
 
@@ -122,31 +123,34 @@ bool memberName(Context& ctx, od::field& field, std::string_view& name) {
   return true;
 }
 
-bool validate(Context& ctx, od::value value, int depth) {
-  if (depth > kMaxDepth) return ctx.fail(simdjson::DEPTH_ERROR);
+bool validate(Context& ctx, od::value value) {
   od::json_type type;
   if (!typeOf(ctx, value, type)) return false;
   switch (type) {
     case od::json_type::object: {
       od::object object;
       if (auto error = value.get_object().get(object)) return ctx.fail(error);
+      if (!ctx.enter()) return false;
       for (auto result : object) {
         od::field field;
         if (auto error = std::move(result).get(field)) return ctx.fail(error);
         std::string_view name;
         if (!memberName(ctx, field, name)) return false;
-        if (!validate(ctx, field.value(), depth + 1)) return false;
+        if (!validate(ctx, field.value())) return false;
       }
+      ctx.leave();
       return !ctx.malformed();
     }
     case od::json_type::array: {
       od::array array;
       if (auto error = value.get_array().get(array)) return ctx.fail(error);
+      if (!ctx.enter()) return false;
       for (auto result : array) {
         od::value element;
         if (auto error = std::move(result).get(element)) return ctx.fail(error);
-        if (!validate(ctx, element, depth + 1)) return false;
+        if (!validate(ctx, element)) return false;
       }
+      ctx.leave();
       return !ctx.malformed();
     }
     case od::json_type::string: {

@@ -33,6 +33,14 @@ struct Slot {
 // The walk's state: the first syntax error ends it.
 class Context {
  public:
+  // Texts nested deeper are refused as malformed. This bounds the recursion of the walk and
+  // stays well below the parser's own limit of 1024 levels.
+  static constexpr int kMaxDepth = 512;
+
+  // Around the members of each object or array, counted from the top of the text.
+  bool enter() { return ++depth_ <= kMaxDepth || fail(simdjson::DEPTH_ERROR); }
+  void leave() { --depth_; }
+
   bool malformed() const { return syntax_ != simdjson::SUCCESS; }
   simdjson::error_code syntax() const { return syntax_; }
   // Records a syntax error; returns false so that callers can `return ctx.fail(e)`.
@@ -43,13 +51,14 @@ class Context {
 
  private:
   simdjson::error_code syntax_ = simdjson::SUCCESS;
+  int depth_ = 0;
 };
 
 // "a string", "a number", ... for failure texts.
 const char* typeName(od::json_type type);
 
 // Checks a whole value, whatever it holds, down to every nested value. False when malformed.
-bool validate(Context& ctx, od::value value, int depth = 0);
+bool validate(Context& ctx, od::value value);
 
 // Strict scalar readers: the value is fully checked and `out` is written only on Read::ok.
 Slot readString(Context& ctx, od::value value, std::string& out);
@@ -96,7 +105,7 @@ bool forEachMember(Context& ctx, od::object object, const std::array<std::string
     }
     // Of two members with the same name the first is taken; the later one is only checked.
     if (index == N || seen[index]) {
-      if (!validate(ctx, field.value(), 1)) return false;
+      if (!validate(ctx, field.value())) return false;
       continue;
     }
     seen[index] = true;

@@ -179,6 +179,12 @@ TEST(ReplyDecoding, WholeTextMustBeWellFormed) {
       {item(R"("x":1 /* comment */)"), Kind::malformedJson, ""},
       {item(R"("x\q":1)"), Kind::malformedJson, ""},
       {R"({"identifier":"i","filename":"f",})", Kind::malformedJson, ""},
+      // Values that On-Demand would skip unread, followed by what could pass for more members.
+      {R"({"identifier":"i":"j","filename":"f"})", Kind::malformedJson, ""},
+      {R"({"identifier":"i","filename":"f":"g"}})", Kind::malformedJson, ""},
+      {R"({"x":"y":"z","identifier":"i","filename":"f"}})", Kind::malformedJson, ""},
+      {R"({"identifier":"i","filename":"f","size":1:2})", Kind::malformedJson, ""},
+      {R"({"identifier":"i","filename":"f","x":1 2})", Kind::malformedJson, ""},
       {"{\"identifier\":\"line\nfeed\",\"filename\":\"f\"}", Kind::malformedJson, ""},
       {"{\"identifier\":\"tab\there\",\"filename\":\"f\"}", Kind::malformedJson, ""},
       {"{\"identifier\":\"\xff\",\"filename\":\"f\"}", Kind::malformedJson, ""},
