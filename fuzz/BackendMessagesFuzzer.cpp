@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same text with spare capacity is read in place and must decode the same way.
   std::string roomy = text;
-  roomy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  roomy.reserve(text.size() + vessamoor::kJsonReadPadding);
   if (decodesAsMalformed<BackendResponseEnvelope<RemoteItemList>>(roomy) != malformed[0]) {
     std::abort();
   }

@@ -276,9 +276,13 @@ bool decodeRecord(Context& ctx, od::value value, T& out, std::optional<DecodingE
   return true;
 }
 
-// Each thread keeps one parser for ordinary replies. A big text gets a parser of its own, so
-// that its buffers are released afterwards instead of staying with the thread.
-constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+// Each thread keeps one parser (and one copy buffer), sized for the largest text it has read:
+// fresh buffers for every big listing cost more in page faults than the parsing itself. Beyond
+// this size a text gets buffers of its own, released afterwards, so that no thread holds
+// buffers that large for good.
+constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+
+static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
 
 DecodingError malformed(simdjson::error_code error, std::string where = {}) {
   return DecodingError{DecodingError::Kind::malformedJson,
@@ -367,21 +371,25 @@ Decoded<T> decodeText(od::parser& parser, simdjson::padded_string_view input) {
 
 template <class T>
 Decoded<T> decode(const std::string& text) {
-  // simdjson reads up to SIMDJSON_PADDING bytes past the end: use the string's own spare
-  // capacity when it has enough, else a padded copy.
-  simdjson::padded_string copy;
-  const bool inPlace = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
-  if (!inPlace) copy = simdjson::padded_string(text.data(), text.size());
-  const simdjson::padded_string_view input =
-      inPlace ? simdjson::padded_string_view(text.data(), text.size(), text.capacity())
-              : simdjson::padded_string_view(copy.data(), copy.size(),
-                                             copy.size() + simdjson::SIMDJSON_PADDING);
-  if (text.size() > kKeptParserCapacity) {
+  // simdjson reads up to kJsonReadPadding bytes past the end: read the string in place when its
+  // own spare capacity allows, else a padded copy (kept with the thread, like the parser).
+  const bool big = text.size() > kKeptParserCapacity;
+  std::string ownCopy;
+  thread_local std::string keptCopy;
+  const std::string* input = &text;
+  if (text.capacity() - text.size() < kJsonReadPadding) {
+    std::string& copy = big ? ownCopy : keptCopy;
+    copy.reserve(text.size() + kJsonReadPadding);
+    copy.assign(text);
+    input = &copy;
+  }
+  const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
+  if (big) {
     od::parser parser;
-    return decodeText<T>(parser, input);
+    return decodeText<T>(parser, view);
   }
   thread_local od::parser parser;
-  return decodeText<T>(parser, input);
+  return decodeText<T>(parser, view);
 }
 
 template Decoded<BackendResponseIdentifier> decode(const std::string&);

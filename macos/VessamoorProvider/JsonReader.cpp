@@ -172,12 +172,16 @@ bool validate(Context& ctx, od::value value) {
   return ctx.fail(simdjson::TAPE_ERROR);
 }
 
+// The first character of a value's token tells its JSON type; the readers look at it before
+// anything else and ask simdjson for the type only when the value is not what they expect.
 Slot readStringView(Context& ctx, od::value value, std::string_view& out) {
-  od::json_type type;
-  if (!typeOf(ctx, value, type)) return {};
-  if (type != od::json_type::string) return otherThan(ctx, value, type);
+  if (value.raw_json_token().front() != '"') {
+    od::json_type type;
+    if (!typeOf(ctx, value, type)) return {};
+    return otherThan(ctx, value, type);
+  }
   if (!stringContents(ctx, value, out)) return {};
-  return {Read::ok, type};
+  return {Read::ok, od::json_type::string};
 }
 
 Slot readString(Context& ctx, od::value value, std::string& out) {
@@ -188,29 +192,38 @@ Slot readString(Context& ctx, od::value value, std::string& out) {
 }
 
 Slot readBool(Context& ctx, od::value value, bool& out) {
+  bool flag = false;
+  if (!value.get_bool().get(flag)) {
+    out = flag;
+    return {Read::ok, od::json_type::boolean};
+  }
   od::json_type type;
   if (!typeOf(ctx, value, type)) return {};
-  if (type != od::json_type::boolean) return otherThan(ctx, value, type);
-  if (auto error = value.get_bool().get(out)) {
-    ctx.fail(error);
+  // Starts like true or false but is neither.
+  if (type == od::json_type::boolean) {
+    ctx.fail(simdjson::T_ATOM_ERROR);
     return {};
   }
-  return {Read::ok, type};
+  return otherThan(ctx, value, type);
 }
 
 Slot readInt64(Context& ctx, od::value value, std::int64_t& out) {
-  od::json_type type;
-  if (!typeOf(ctx, value, type)) return {};
-  if (type != od::json_type::number) return otherThan(ctx, value, type);
+  const char first = value.raw_json_token().front();
+  if (first != '-' && (first < '0' || first > '9')) {
+    od::json_type type;
+    if (!typeOf(ctx, value, type)) return {};
+    return otherThan(ctx, value, type);
+  }
   std::string_view token;
   if (!numberToken(ctx, value, token)) return {};
+  const Slot doesNotFit{Read::doesNotFit, od::json_type::number};
   // Only integers written as such: 5.0 and 1e3 do not fit, like numbers beyond 64 bits.
-  if (token.find_first_of(".eE") != std::string_view::npos) return {Read::doesNotFit, type};
+  if (token.find_first_of(".eE") != std::string_view::npos) return doesNotFit;
   std::int64_t parsed = 0;
   const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), parsed);
-  if (error != std::errc() || end != token.data() + token.size()) return {Read::doesNotFit, type};
+  if (error != std::errc() || end != token.data() + token.size()) return doesNotFit;
   out = parsed;
-  return {Read::ok, type};
+  return {Read::ok, od::json_type::number};
 }
 
 DecodingError typeFailure(od::json_type found, const char* expected) {
