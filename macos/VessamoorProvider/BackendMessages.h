@@ -15,6 +15,7 @@
 // All records are plain values: they may pass between threads freely once built.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -135,11 +136,15 @@ struct BackendResponseIdentifier {
   bool operator==(const BackendResponseIdentifier&) const = default;
 };
 
+// How far past the end of a text the JSON reader may read.
+inline constexpr std::size_t kJsonReadPadding = 64;
+
 // Decodes one reply line (without its line feed), or a result record alone, as T: one of
 // BackendResponseIdentifier, BackendResponseEnvelope<R>, R, BackendFault or
 // RemoteItemPermissions, where R is RemoteItemList, RemoteItem, RemoteItemContents or
-// RemoteDeletion. Thread-safe. The parser reads up to 64 bytes past the end of the text: a
-// string whose capacity leaves that room is read in place, any other is copied once first.
+// RemoteDeletion. Thread-safe; each thread keeps one parser for texts up to 64 MiB. A string
+// whose capacity leaves kJsonReadPadding spare bytes is read in place; any other is copied once
+// first (reserve `size() + kJsonReadPadding` to avoid that for big replies).
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
 
