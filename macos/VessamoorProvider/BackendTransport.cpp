@@ -29,9 +29,6 @@ constexpr std::string_view kLaunchUrl = "vessamoor://file-provider-launch";
 // the same paths work everywhere (Linux has 108 bytes).
 constexpr std::size_t kMaximumSocketPathBytes = 103;
 constexpr std::size_t kReadBufferBytes = 65536;
-// The JSON parser reads up to this many bytes past a text's end; a line with that much spare
-// capacity is parsed in place instead of being copied.
-constexpr std::size_t kParserPadding = 64;
 
 using Reporter = std::function<void(std::string_view)>;
 
@@ -295,7 +292,9 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
     for (std::size_t newline; (newline = pending.find('\n', searchFrom)) != std::string::npos;
          searchFrom = lineStart = newline + 1) {
       std::string line;
-      line.reserve(newline - lineStart + kParserPadding);
+      // Spare capacity for the JSON reader, which then reads the line in place (the client
+      // decodes it again).
+      line.reserve(newline - lineStart + kJsonReadPadding);
       line.append(pending, lineStart, newline - lineStart);
       connectionQueue.async([this, line = std::move(line)]() mutable { deliver(std::move(line)); });
     }
