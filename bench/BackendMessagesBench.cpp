@@ -1,0 +1,214 @@
+// Decoding a "listItems" reply of 100,000 items into RemoteItemList, against simdjson's own
+// validation of the same text (the floor of the work) and Node's JSON.parse of it (what the host
+// app's runtime does), with the decode's peak memory.
+#include <malloc.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "bench/support/BenchReport.h"
+#include "macos/VessamoorProvider/BackendMessages.h"
+
+extern char** environ;
+
+namespace {
+
+using Envelope = vessamoor::BackendResponseEnvelope<vessamoor::RemoteItemList>;
+
+constexpr int kItems = 100000;
+
+// A reply as the host app writes it: compact, paths for identifiers, every member set.
+std::string makeReply() {
+  std::string text =
+      R"({"jsonrpc":"2.0","id":"7F0C2B4E-1111-4222-8333-944455556666","result":{"items":[)";
+  char item[512];
+  for (int i = 0; i < kItems; ++i) {
+    const int folder = i / 100;
+    const bool isFolder = i % 20 == 0;
+    const int length = std::snprintf(
+        item, sizeof item,
+        R"(%s{"identifier":"Projects/Area %d/report-%06d.pdf","parentIdentifier":"Projects/Area %d",)"
+        R"("filename":"report-%06d.pdf","isFolder":%s,"size":%d,"contentVersion":"%x-%x",)"
+        R"("modifiedAt":"2026-%02d-%02dT%02d:%02d:%02d.%03dZ","permissions":{"canAddChildren":%s,)"
+        R"("canRename":true,"canMove":true,"canDelete":true,"canWriteContents":%s}})",
+        i ? "," : "", folder, i, folder, i, isFolder ? "true" : "false", 1000 + i * 37,
+        0x5f000000 + i, 4096 + i, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 1000,
+        isFolder ? "true" : "false", isFolder ? "false" : "true");
+    text.append(item, static_cast<std::size_t>(length));
+  }
+  text += "]}}";
+  // Room for the parser's padding, as a reader's line buffer usually has: read in place.
+  text.reserve(text.size() + vessamoor::kJsonReadPadding);
+  return text;
+}
+
+const std::string& reply() {
+  static const std::string text = makeReply();
+  return text;
+}
+
+void BM_DecodeRemoteItemList(benchmark::State& state) {
+  const std::string& text = reply();
+  for (auto _ : state) {
+    auto decoded = vessamoor::decode<Envelope>(text);
+    if (!decoded.ok() || decoded.value().result->items.size() != kItems) {
+      state.SkipWithError("the reply did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeRemoteItemList)->Unit(benchmark::kMillisecond);
+
+// The same text without spare capacity: the decoder copies it first.
+void BM_DecodeRemoteItemListCopied(benchmark::State& state) {
+  std::string text = reply();
+  text.shrink_to_fit();
+  for (auto _ : state) {
+    auto decoded = vessamoor::decode<Envelope>(text);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeRemoteItemListCopied)->Unit(benchmark::kMillisecond);
+
+// simdjson's full validation of the text and nothing else (its DOM parser, reused).
+void BM_SimdjsonValidationFloor(benchmark::State& state) {
+  const std::string& text = reply();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto error = parser.parse(text.data(), text.size(), false).error();
+    if (error) {
+      state.SkipWithError(simdjson::error_message(error));
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonValidationFloor)->Unit(benchmark::kMillisecond);
+
+// Node's JSON.parse of the same text, warmed up, in MB/s; none when node cannot run.
+std::optional<double> nodeJsonParseRate(const std::string& text) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/bench-backend-messages-XXXXXX";
+  char* path = pattern.data();
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  std::optional<double> rate;
+  int pipeFds[2];
+  if (written && pipe(pipeFds) == 0) {
+    static const char kScript[] =
+        "const t = require('fs').readFileSync(process.argv[1], 'utf8');"
+        "for (let i = 0; i < 5; i++) JSON.parse(t);"
+        "let n = 0, s = 0; const start = process.hrtime.bigint();"
+        "do { JSON.parse(t); n++; s = Number(process.hrtime.bigint() - start) / 1e9; }"
+        " while (s < 2 || n < 5);"
+        "console.log(Buffer.byteLength(t) * n / s / 1e6);";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>("-e"), const_cast<char*>(kScript),
+                    path, nullptr};
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0 && !out.empty()) {
+      rate = std::strtod(out.c_str(), nullptr);
+    }
+  }
+  unlink(path);
+  return rate;
+}
+
+long statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+// The decode's peak memory in bytes: the growth of the peak resident set over one decode, in
+// a child process that starts with the text already resident and the heap trimmed.
+std::optional<double> decodePeakBytes(const std::string& text) {
+  malloc_trim(0);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    // Writing 5 resets the peak resident set (VmHWM) to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKilobytes("VmHWM:");
+    {
+      auto decoded = vessamoor::decode<Envelope>(text);
+      benchmark::DoNotOptimize(decoded);
+    }
+    const double grown = static_cast<double>(statusKilobytes("VmHWM:") - before) * 1024.0;
+    const bool ok = before > 0 && write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
+    _exit(ok ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  double grown = 0;
+  const bool got = pid > 0 && read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (!got) return std::nullopt;
+  return grown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string& text = reply();
+  const double megabytes = static_cast<double>(text.size()) / 1e6;
+  benchsupport::reportFigure("listItems reply size", megabytes, "MB");
+  benchsupport::reportFigure("listItems reply items", kItems, "");
+
+  // Before anything else allocates, so that the child starts from a clean heap.
+  const auto peak = decodePeakBytes(text);
+
+  benchsupport::LineReporter reporter;
+  if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
+  const double decode = reporter.counter("BM_DecodeRemoteItemList", "bytes_per_second") / 1e6;
+  const double floor = reporter.counter("BM_SimdjsonValidationFloor", "bytes_per_second") / 1e6;
+  if (decode > 0 && floor > 0) {
+    benchsupport::reportRatio("decode vs simdjson validation (goal >= 0.5)", decode / floor);
+  }
+  if (const auto node = nodeJsonParseRate(text)) {
+    benchsupport::reportFigure("node JSON.parse rate", *node, "MB/s");
+    if (decode > 0)
+      benchsupport::reportRatio("decode vs node JSON.parse (goal >= 3)", decode / *node);
+  } else {
+    std::printf("node JSON.parse rate: unavailable (node did not run)\n");
+  }
+  if (peak) {
+    benchsupport::reportFigure("decode peak memory", *peak / 1e6, "MB");
+    benchsupport::reportRatio("decode peak memory vs text (goal < 3)",
+                              *peak / static_cast<double>(text.size()));
+  }
+  return 0;
+}
