@@ -1,0 +1,66 @@
+#include "macos/VessamoorProvider/DecodingError.h"
+
+namespace vessamoor {
+
+namespace {
+
+// The last member name on the path, quoted, or "the value" when the path names none.
+std::string lastMemberText(const std::vector<DecodingError::PathElement>& path) {
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (const auto* name = std::get_if<std::string>(&*it)) return "\u201c" + *name + "\u201d";
+  }
+  return "the value";
+}
+
+}  // namespace
+
+std::string DecodingError::pathText() const {
+  if (path.empty()) return "the top level";
+  std::string text;
+  for (const auto& element : path) {
+    if (const auto* name = std::get_if<std::string>(&element)) {
+      if (!text.empty()) text += '.';
+      text += *name;
+    } else {
+      text += '[' + std::to_string(std::get<std::size_t>(element)) + ']';
+    }
+  }
+  return text;
+}
+
+std::string DecodingError::localizedDescription() const {
+  const std::string member = lastMemberText(path);
+  switch (kind) {
+    case Kind::missingMember:
+      return "The data couldn\u2019t be read because the member " + member + " is missing.";
+    case Kind::nullValue:
+      return "The data couldn\u2019t be read because the member " + member + " is null.";
+    case Kind::wrongType:
+      return "The data couldn\u2019t be read because " + member + " is not " + expected + ".";
+    case Kind::numberDoesNotFit:
+      return "The data couldn\u2019t be read because the number in " + member +
+             " is not a 64-bit integer.";
+    case Kind::malformedJson:
+      break;
+  }
+  return "The data couldn\u2019t be read because it isn\u2019t well-formed JSON.";
+}
+
+std::string DecodingError::debugDescription() const {
+  const std::string where = pathText();
+  switch (kind) {
+    case Kind::missingMember:
+      return "missing member at " + where;
+    case Kind::nullValue:
+      return "null at " + where + " where " + expected + " is required";
+    case Kind::wrongType:
+      return "wrong type at " + where + ": expected " + expected + ", found " + found;
+    case Kind::numberDoesNotFit:
+      return "number at " + where + " is not an integer in the 64-bit signed range: " + found;
+    case Kind::malformedJson:
+      break;
+  }
+  return "text is not well-formed JSON: " + found;
+}
+
+}  // namespace vessamoor
