@@ -1,7 +1,5 @@
 #include "macos/VessamoorProvider/BackendMessages.h"
 
-#include <simdjson.h>
-
 #include "platform/json/JsonWriter.h"
 
 namespace vessamoor {
@@ -74,30 +72,6 @@ BackendError backendError(const BackendFault& fault) {
   }
   return BackendError::badResponse("the backend answered with code " + std::to_string(fault.code) +
                                    ": " + fault.message);
-}
-
-// ---- Decoding ----
-
-template <>
-Decoded<BackendResponseIdentifier> decode<BackendResponseIdentifier>(const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto error = parser.parse(text).get(root)) {
-    return DecodingError{
-        DecodingError::Kind::malformedJson, {}, {}, simdjson::error_message(error)};
-  }
-  simdjson::dom::object object;
-  if (root.get(object)) {
-    return DecodingError{DecodingError::Kind::wrongType, {}, "an object", "another value"};
-  }
-  simdjson::dom::element id;
-  if (object["id"].get(id))
-    return DecodingError{DecodingError::Kind::missingMember, {"id"}, {}, {}};
-  if (id.is_null()) return DecodingError{DecodingError::Kind::nullValue, {"id"}, "a string", {}};
-  std::string_view value;
-  if (id.get(value))
-    return DecodingError{DecodingError::Kind::wrongType, {"id"}, "a string", "another value"};
-  return BackendResponseIdentifier{std::string(value)};
 }
 
 }  // namespace vessamoor

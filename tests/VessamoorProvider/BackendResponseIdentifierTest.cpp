@@ -35,6 +35,7 @@ TEST(BackendResponseIdentifier, RefusesMissingNullNonStringAndMalformed) {
       {R"({"id":"x","jsonrpc":tru})", Kind::malformedJson},
       {R"({"id":"x"} trailing)", Kind::malformedJson},
       {R"({"id":"x"}{"id":"y"})", Kind::malformedJson},
+      {R"({"id":"x":"y"}})", Kind::malformedJson},
       {"{\"id\":\"x\xff\"}", Kind::malformedJson},
       {"{\"id\":\"line\nfeed\"}", Kind::malformedJson},
   };
