@@ -181,7 +181,10 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
   // Registered only now, in the same step as the write: a reply, however fast, is delivered by
   // a step queued behind this one.
   repliesAwaited.insert_or_assign(call.requestIdentifier, std::move(call.completionHandler));
-  if (call.replyTimeoutSeconds) scheduleTimeout(call.requestIdentifier, *call.replyTimeoutSeconds);
+  if (call.replyTimeoutSeconds) {
+    scheduleTimeout(call.requestIdentifier,
+                    *call.replyTimeoutSeconds * settings_.replyTimeoutScale);
+  }
 }
 
 int BackendTransport::openConnection() {

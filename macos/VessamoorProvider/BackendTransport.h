@@ -61,6 +61,8 @@ class BackendTransport {
     // Where fault reports go; empty means `reportError`. Called from the connection queue and
     // from the thread on which a launch completes.
     std::function<void(std::string_view)> report;
+    // Multiplies every reply time-out; tests shorten them, production keeps 1.
+    double replyTimeoutScale = 1.0;
   };
 
   // Creates both queues; opens nothing until the first send.
