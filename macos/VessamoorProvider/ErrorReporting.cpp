@@ -54,8 +54,10 @@ bool isRepeatOfRecentReport(std::string_view message) {
 }  // namespace
 
 const platform::Logger& extensionLogger() {
-  static const platform::Logger logger("io.vessamoor.desktop", "FileProvider");
-  return logger;
+  // Never destroyed: threads that outlive static destruction at exit may still log.
+  static const platform::Logger* const logger =
+      new platform::Logger("io.vessamoor.desktop", "FileProvider");
+  return *logger;
 }
 
 std::string errorCode(const platform::Error& error) {
