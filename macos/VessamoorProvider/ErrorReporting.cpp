@@ -26,8 +26,9 @@ struct ReportTable {
 };
 
 ReportTable& reportTable() {
-  static ReportTable table;
-  return table;
+  // Lives until the process ends, past static destruction, like the client it feeds.
+  static ReportTable* const table = new ReportTable;
+  return *table;
 }
 
 std::mutex clockLock;
