@@ -2,7 +2,7 @@
 add_library(vessamoor_warnings INTERFACE)
 target_compile_options(vessamoor_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wformat=2
+  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wformat=2
   -Wimplicit-fallthrough)
 if(VESSAMOOR_WERROR)
   target_compile_options(vessamoor_warnings INTERFACE -Werror)

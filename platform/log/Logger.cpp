@@ -96,7 +96,11 @@ std::string formatLogLine(const LogEntry& entry) {
 void StandardErrorLogSink::write(const LogEntry& entry) {
   static const bool journal = standardErrorIsJournal();
   std::string line;
-  if (journal) line = "<" + std::to_string(journalPriority(entry.level)) + ">";
+  if (journal) {
+    line += '<';
+    line += std::to_string(journalPriority(entry.level));
+    line += '>';
+  }
   line += formatLogLine(entry);
   line += '\n';
   // One write per line so that lines of concurrent threads never interleave.

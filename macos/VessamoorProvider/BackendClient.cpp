@@ -1,0 +1,167 @@
+#include "macos/VessamoorProvider/BackendClient.h"
+
+#include "macos/VessamoorProvider/ErrorReporting.h"
+#include "platform/uuid/Uuid.h"
+
+namespace vessamoor {
+namespace {
+
+constexpr double kReplyTimeoutSeconds = 30.0;
+constexpr double kDeleteReplyTimeoutSeconds = 150.0;
+
+// The list operations hand on the list's items alone.
+BackendCompletion<RemoteItemList> passItems(
+    BackendCompletion<std::vector<RemoteItem>> completionHandler) {
+  return [completionHandler = std::move(completionHandler)](std::optional<RemoteItemList> list,
+                                                            std::optional<BackendError> error) {
+    std::optional<std::vector<RemoteItem>> items;
+    if (list) items = std::move(list->items);
+    completionHandler(std::move(items), std::move(error));
+  };
+}
+
+}  // namespace
+
+BackendClient& BackendClient::shared() {
+  static BackendClient* const instance = new BackendClient();
+  return *instance;
+}
+
+BackendClient::BackendClient(BackendTransport::Settings settings)
+    : report_(settings.report), transport(std::move(settings)) {}
+
+void BackendClient::report(const std::string& message) const {
+  if (report_) {
+    report_(message);
+  } else {
+    reportError(message);
+  }
+}
+
+template <class T>
+platform::Progress BackendClient::send(std::string method, BackendRequestParameters parameters,
+                                       std::optional<double> replyTimeoutSeconds,
+                                       bool mayLaunchHostApp,
+                                       BackendCompletion<T> completionHandler) {
+  platform::Progress progress(1);
+  BackendRequestBody body;
+  body.method = method;
+  body.params = std::move(parameters);
+  body.id = platform::newUuidString();
+
+  auto encoded = encode(body);
+  if (auto* failure = std::get_if<platform::Error>(&encoded)) {
+    report(method + " could not be encoded: " + errorCode(*failure));
+    completionHandler(std::nullopt, BackendError::badResponse(method + " could not be encoded: " +
+                                                              failure->localizedDescription()));
+    progress.setCompletedUnitCount(1);
+    return progress;
+  }
+
+  extensionLogger().info("--> " + method);
+  auto replyHandler = [this, method, progress, completionHandler = std::move(completionHandler)](
+                          BackendReply reply) mutable {
+    if (auto* failure = std::get_if<BackendError>(&reply)) {
+      extensionLogger().error(method + " did not reach the host app");
+      if (failure->kind() == BackendError::Case::timedOut) {
+        report("the host app did not answer " + method + " in time");
+      }
+      completionHandler(std::nullopt, std::move(*failure));
+    } else {
+      auto envelope = decode<BackendResponseEnvelope<T>>(std::get<std::string>(reply));
+      if (!envelope) {
+        const std::string prefix = method + " answered with a body that could not be decoded: ";
+        report(prefix + envelope.error().debugDescription());
+        completionHandler(std::nullopt, BackendError::badResponse(
+                                            prefix + envelope.error().localizedDescription()));
+      } else if (envelope.value().error) {
+        completionHandler(std::nullopt, backendError(*envelope.value().error));
+      } else if (envelope.value().result) {
+        completionHandler(std::move(envelope.value().result), std::nullopt);
+      } else {
+        const std::string text = method + " answered with neither a result nor an error";
+        report(text);
+        completionHandler(std::nullopt, BackendError::badResponse(text));
+      }
+    }
+    progress.setCompletedUnitCount(1);
+  };
+  transport.send(method, body.id, std::move(std::get<std::string>(encoded)), replyTimeoutSeconds,
+                 mayLaunchHostApp, std::move(replyHandler));
+  return progress;
+}
+
+platform::Progress BackendClient::listWorkingSetItems(
+    BackendCompletion<std::vector<RemoteItem>> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.workingSet = true;
+  return send<RemoteItemList>("listItems", std::move(parameters), kReplyTimeoutSeconds, false,
+                              passItems(std::move(completionHandler)));
+}
+
+platform::Progress BackendClient::listItems(
+    std::optional<std::string> parentIdentifier, bool mayLaunchHostApp,
+    BackendCompletion<std::vector<RemoteItem>> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.parentIdentifier = std::move(parentIdentifier);
+  return send<RemoteItemList>("listItems", std::move(parameters), kReplyTimeoutSeconds,
+                              mayLaunchHostApp, passItems(std::move(completionHandler)));
+}
+
+platform::Progress BackendClient::getItem(std::string identifier,
+                                          BackendCompletion<RemoteItem> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.identifier = std::move(identifier);
+  return send<RemoteItem>("getItem", std::move(parameters), kReplyTimeoutSeconds, false,
+                          std::move(completionHandler));
+}
+
+platform::Progress BackendClient::fetchContents(
+    std::string identifier, bool mayLaunchHostApp,
+    BackendCompletion<RemoteItemContents> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.identifier = std::move(identifier);
+  return send<RemoteItemContents>("fetchContents", std::move(parameters), kReplyTimeoutSeconds,
+                                  mayLaunchHostApp, std::move(completionHandler));
+}
+
+platform::Progress BackendClient::createItem(std::string parentIdentifier, std::string filename,
+                                             bool isFolder, std::optional<std::string> contentsPath,
+                                             std::optional<std::string> contentsMimeType,
+                                             BackendCompletion<RemoteItem> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.parentIdentifier = std::move(parentIdentifier);
+  parameters.filename = std::move(filename);
+  parameters.isFolder = isFolder;
+  parameters.contentsPath = std::move(contentsPath);
+  parameters.contentsMimeType = std::move(contentsMimeType);
+  return send<RemoteItem>("createItem", std::move(parameters), std::nullopt, false,
+                          std::move(completionHandler));
+}
+
+platform::Progress BackendClient::modifyItem(std::string identifier,
+                                             std::optional<std::string> filename,
+                                             std::optional<std::string> parentIdentifier,
+                                             std::optional<std::string> contentsPath,
+                                             std::optional<std::string> contentsMimeType,
+                                             BackendCompletion<RemoteItem> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.identifier = std::move(identifier);
+  parameters.filename = std::move(filename);
+  parameters.parentIdentifier = std::move(parentIdentifier);
+  parameters.contentsPath = std::move(contentsPath);
+  parameters.contentsMimeType = std::move(contentsMimeType);
+  return send<RemoteItem>("modifyItem", std::move(parameters), std::nullopt, false,
+                          std::move(completionHandler));
+}
+
+platform::Progress BackendClient::deleteItem(std::string identifier, bool recursive,
+                                             BackendCompletion<RemoteDeletion> completionHandler) {
+  BackendRequestParameters parameters;
+  parameters.identifier = std::move(identifier);
+  parameters.recursive = recursive;
+  return send<RemoteDeletion>("deleteItem", std::move(parameters), kDeleteReplyTimeoutSeconds,
+                              false, std::move(completionHandler));
+}
+
+}  // namespace vessamoor

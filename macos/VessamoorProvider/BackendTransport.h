@@ -1,0 +1,124 @@
+#pragma once
+
+// The extension's end of the socket connection to the host app.
+//
+// Framing, both directions: one compact JSON text followed by exactly one line feed (0x0A). A
+// request line is the caller's bytes and a line feed; a reply line is every run of bytes that
+// ends at a line feed, handed on without it and otherwise unchanged (two line feeds in a row make
+// an empty line; bytes after the last line feed at end of stream are dropped). Replies come in
+// any order and are matched to waiting calls by their top-level string "id" alone.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "macos/VessamoorProvider/BackendMessages.h"
+#include "platform/dispatch/SerialQueue.h"
+
+namespace vessamoor {
+
+// The socket path: "backend.sock" in the app group container of
+// "T4KQ8W2NXE.group.io.vessamoor.desktop"; none when the container is not available. Worked out
+// anew on every call (nothing is cached); any thread.
+std::optional<std::string> backendSocketPath();
+
+// The outcome of one call: its reply line (without the line feed) or the failure.
+using BackendReply = std::variant<std::string, BackendError>;
+using BackendReplyHandler = std::function<void(BackendReply)>;
+
+// How long a launched host app gets to start listening, and how often it is tried meanwhile.
+inline constexpr double kHostAppLaunchDeadlineSeconds = 20.0;
+inline constexpr double kHostAppPollIntervalSeconds = 0.5;
+
+// Carries the host protocol's lines to the host app and hands every call its reply.
+//
+// Threading: `send` may be called from any thread. Every other step runs on the connection queue
+// ("io.vessamoor.desktop.backend-connection"), which alone reads and writes the transport's
+// state, except the blocking read loop, which runs on the reader queue
+// ("io.vessamoor.desktop.backend-reader") and hands each line and finally its end to the
+// connection queue. Connecting, the launch wait (up to the deadline plus one poll interval plus
+// the attempts' own time) and writing block the connection queue; whatever is queued meanwhile
+// runs afterwards, in order.
+//
+// Peer: a connection counts only when the process listening on the socket runs as this
+// process's user; a listener of any other user is logged at error level, closed, and treated as
+// nobody listening, since nothing else guards the socket file.
+//
+// Completion: every call's handler runs exactly once, on the connection queue, with the reply
+// line, `BackendError::hostNotConnected()` (no connection, the write failed, or the connection
+// dropped while the call waited) or `BackendError::timedOut()` (its reply time-out expired). A
+// call without a time-out waits as long as its connection neither answers it nor drops.
+// Handlers run inside the step that decides them and hold the connection queue meanwhile.
+class BackendTransport {
+ public:
+  struct Settings {
+    double launchDeadlineSeconds = kHostAppLaunchDeadlineSeconds;
+    double pollIntervalSeconds = kHostAppPollIntervalSeconds;
+    // Where fault reports go; empty means `reportError`. Called from the connection queue and
+    // from the thread on which a launch completes.
+    std::function<void(std::string_view)> report;
+    // Multiplies every reply time-out; tests shorten them, production keeps 1.
+    double replyTimeoutScale = 1.0;
+  };
+
+  // Creates both queues; opens nothing until the first send.
+  BackendTransport();
+  explicit BackendTransport(Settings settings);
+
+  // The extension keeps its transport for the whole process. Destroying one (tests do) fails
+  // every waiting call with hostNotConnected, and later sends too, then closes the connection.
+  // Must not run on the connection queue (from a handler).
+  ~BackendTransport();
+  BackendTransport(const BackendTransport&) = delete;
+  BackendTransport& operator=(const BackendTransport&) = delete;
+
+  // Queues the call and returns at once. `requestIdentifier` must differ from every call still
+  // waiting; `requestData` is a compact JSON text without a line feed. `method` only names the
+  // call when the host app is launched, which happens only when `mayLaunchHostApp` is true and
+  // nobody listens. `replyTimeoutSeconds` counts from the moment the request has been written;
+  // none waits without limit.
+  void send(std::string method, std::string requestIdentifier, std::string requestData,
+            std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
+            BackendReplyHandler completionHandler);
+
+ private:
+  struct Call {
+    std::string method;
+    std::string requestIdentifier;
+    std::string requestData;
+    std::optional<double> replyTimeoutSeconds;
+    bool mayLaunchHostApp;
+    BackendReplyHandler completionHandler;
+  };
+
+  // Steps on the connection queue.
+  void sendOnConnectionQueue(Call call);
+  int openConnection();
+  int openConnectionLaunchingHostApp(const std::string& method);
+  void scheduleTimeout(const std::string& requestIdentifier, double seconds);
+  void timeOut(const std::string& requestIdentifier);
+  void deliver(std::string responseLine);
+  void dropConnection(std::int64_t generation);
+  // On the reader queue.
+  void readUntilClosed(int descriptor, std::int64_t generation);
+
+  Settings settings_;  // set once by the constructor; `report` is never empty
+
+  // Owned by the connection queue.
+  int socketDescriptor = -1;
+  std::unordered_map<std::string, BackendReplyHandler> repliesAwaited;
+  std::unordered_map<std::string, platform::DispatchWorkItem> timeoutsScheduled;
+  std::int64_t connectionGeneration = 0;
+  bool closing_ = false;  // set by the destructor: no more connects
+
+  // Declared last so that they are destroyed first, while the state above still exists: the
+  // reader queue ends its read loop, then the connection queue runs the steps left.
+  platform::SerialQueue connectionQueue{"io.vessamoor.desktop.backend-connection"};
+  platform::SerialQueue readerQueue{"io.vessamoor.desktop.backend-reader"};
+};
+
+}  // namespace vessamoor

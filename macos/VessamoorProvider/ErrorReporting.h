@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/Error.h"
+#include "platform/log/Logger.h"
+
+namespace vessamoor {
+
+// The extension's logger: subsystem "io.vessamoor.desktop", category "FileProvider".
+const platform::Logger& extensionLogger();
+
+// "<domain> <code>" of any error, for report texts (never its localized description).
+// Pure; callable from any thread.
+std::string errorCode(const platform::Error& error);
+
+// Starts the error-tracking client from the extension's Info.plist, unless it already runs.
+// Reporting stays off when ErrorReportingEnvironment or CFBundleShortVersionString is missing or
+// not a string (logged), or when the environment is "development". Call on the thread that
+// creates the extension object; takes no lock.
+void startErrorReporting();
+
+// Sends `message` at level error, unless the same text was sent less than 600 seconds before.
+// Callable from any thread; writes no log line. Returns once the decision is made and, for a text
+// that is sent, once the client has taken it (the client never blocks on the network).
+void reportError(std::string_view message);
+
+// For tests: the wall clock that the repeat window reads; an empty function restores the real one.
+void setReportClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+
+}  // namespace vessamoor

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/error/Error.h"
+
+namespace domainctl {
+
+// The tool's one line per run. A success line goes through the buffered standard output, which
+// the process exit flushes; an error line goes to standard error in one write. Each adds the one
+// line feed itself. Main thread only.
+void writeOutputLine(std::string_view text);
+void writeErrorLine(std::string_view text);
+
+// The failure of a JSON encoding, for the "encoding ... failed: " lines.
+platform::Error encodingError();
+
+}  // namespace domainctl

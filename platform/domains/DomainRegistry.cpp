@@ -1,0 +1,120 @@
+#include "platform/domains/DomainRegistry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/fd/UniqueFd.h"
+
+namespace platform::domains {
+namespace {
+
+Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
+  return Error(kCocoaErrorDomain, errnoValue == ENOENT ? 260 : 256,
+               std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " +
+                   what + ": " + std::strerror(errnoValue) + ".");
+}
+
+bool makeFolders(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  const auto parent = path.parent_path();
+  if (parent != path && !parent.empty() && !makeFolders(parent)) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  // Another process may have made it in the meantime.
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` to a new file beside `file`, flushes it and renames it over `file`.
+std::optional<Error> replaceAtomically(const std::filesystem::path& file, const std::string& text) {
+  std::string temporary = file.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fileError("be saved", file, errno);
+  if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
+      ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(temporary.c_str());
+    return fileError("be saved", file, failure);
+  }
+  // The rename itself is durable only once the folder is flushed; a failure here loses nothing
+  // that a reader could see, so it is not an error.
+  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return std::nullopt;
+}
+
+}  // namespace
+
+DomainRegistry::DomainRegistry(std::filesystem::path stateFolder)
+    : folder_(std::move(stateFolder)) {}
+
+Result<std::vector<DomainRecord>> DomainRegistry::read() const {
+  const auto path = file();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::vector<DomainRecord>{};
+    return fileError("be read", path, errno);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("be read", path, errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return parseRegistry(text, path.string());
+}
+
+std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreateFolder) const {
+  struct stat st {};
+  if (!mayCreateFolder && ::stat(folder_.c_str(), &st) != 0 && errno == ENOENT) {
+    std::vector<DomainRecord> none;
+    if (auto refused = change(none)) return refused;
+  }
+  if (!makeFolders(folder_)) return fileError("be saved", file(), errno);
+
+  const auto lockPath = folder_ / "domains.lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return fileError("be locked", lockPath, errno);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fileError("be locked", lockPath, errno);
+  }
+
+  auto current = read();
+  if (auto* failure = std::get_if<Error>(&current)) return *failure;
+  auto& domains = std::get<std::vector<DomainRecord>>(current);
+  if (auto refused = change(domains)) return refused;
+  auto text = encodeRegistry(domains);
+  if (!text) {
+    return Error(kCocoaErrorDomain, 4866,
+                 "The domain registry couldn\u2019t be saved because a text in it isn\u2019t "
+                 "valid UTF-8.");
+  }
+  return replaceAtomically(file(), *text);
+}
+
+}  // namespace platform::domains

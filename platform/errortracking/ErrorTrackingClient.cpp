@@ -1,0 +1,299 @@
+#include "platform/errortracking/ErrorTrackingClient.h"
+
+#include <curl/curl.h>
+#include <utf8proc.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/json/JsonWriter.h"
+
+namespace platform::errortracking {
+namespace {
+
+constexpr const char* kClientName = "vessamoor.native/1.0";
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+    case Level::fatal:
+      return "fatal";
+  }
+  return "error";
+}
+
+std::string newEventId() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char byte : uuid) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
+  }
+  return id;
+}
+
+std::string nowTimestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now().time_since_epoch();
+  const auto secs = floor<seconds>(now);
+  const auto millis = duration_cast<milliseconds>(now - secs).count();
+  const std::time_t t = secs.count();
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+// Capturing must never fail: bytes that are not UTF-8 become U+FFFD instead of failing the event.
+std::string validUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// The process's one client. Never destroyed: its worker may still run while statics are torn
+// down at exit.
+class Client {
+ public:
+  bool enabled() const { return started_.load(std::memory_order_acquire); }
+
+  void start(const std::function<void(Options&)>& configure) {
+    Options options;
+    configure(options);
+    if (options.dsn.empty()) {
+      if (const char* env = std::getenv("SENTRY_DSN")) options.dsn = env;
+    }
+    std::lock_guard lock(mutex_);
+    if (started_.load()) return;
+    options_ = std::move(options);
+    endpoint_ = endpointForDsn(options_.dsn);
+    if (!endpoint_.url.empty()) std::thread([this] { deliverForever(); }).detach();
+    started_.store(true, std::memory_order_release);
+  }
+
+  std::string capture(std::string_view message, const std::function<void(Scope&)>& scopeStep) {
+    if (!enabled()) return {};
+    Scope scope;
+    scopeStep(scope);
+    std::lock_guard lock(mutex_);
+    if (endpoint_.url.empty()) return {};
+    if (queue_.size() >= options_.maxQueuedEvents) {
+      ++stats_.dropped;
+      return {};
+    }
+    std::string id = newEventId();
+    queue_.push_back(makeEnvelope(id, nowTimestamp(), scope.level, validUtf8(message), options_));
+    ++stats_.queued;
+    wake_.notify_one();
+    return id;
+  }
+
+  Statistics statistics() {
+    std::lock_guard lock(mutex_);
+    return stats_;
+  }
+
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
+  }
+
+ private:
+  void deliverForever() {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::string url, auth;
+    {
+      std::lock_guard lock(mutex_);
+      url = endpoint_.url;
+      auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClientName) +
+             ", sentry_key=" + endpoint_.publicKey;
+    }
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
+    headers = curl_slist_append(headers, auth.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
+                                                                           curl_slist_free_all);
+    for (;;) {
+      std::string envelope;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        envelope = std::move(queue_.front());
+        queue_.pop_front();
+        sending_ = true;
+      }
+      const bool ok = curl && post(curl.get(), url, headerList.get(), envelope);
+      {
+        std::lock_guard lock(mutex_);
+        sending_ = false;
+        ++(ok ? stats_.delivered : stats_.failed);
+      }
+      idle_.notify_all();
+    }
+  }
+
+  static bool post(CURL* curl, const std::string& url, curl_slist* headers,
+                   const std::string& body) {
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    if (curl_easy_perform(curl) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+  }
+
+  std::atomic<bool> started_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  Options options_;
+  Endpoint endpoint_;
+  std::deque<std::string> queue_;
+  bool sending_ = false;
+  Statistics stats_;
+};
+
+Client& client() {
+  static Client* const instance = new Client;
+  return *instance;
+}
+
+}  // namespace
+
+bool isEnabled() {
+  return client().enabled();
+}
+
+void start(const std::function<void(Options&)>& configure) {
+  client().start(configure);
+}
+
+std::string captureMessage(std::string_view message, const std::function<void(Scope&)>& scopeStep) {
+  return client().capture(message, scopeStep);
+}
+
+Statistics statistics() {
+  return client().statistics();
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+  return client().flush(timeout);
+}
+
+std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, Level level,
+                         std::string_view message, const Options& options) {
+  JsonWriter event;
+  event.beginObject()
+      .key("event_id")
+      .string(eventId)
+      .key("timestamp")
+      .string(timestamp)
+      .key("platform")
+      .string("native")
+      .key("level")
+      .string(levelName(level))
+      .key("message")
+      .beginObject()
+      .key("formatted")
+      .string(message)
+      .endObject();
+  if (!options.environment.empty()) event.key("environment").string(options.environment);
+  if (!options.releaseName.empty()) event.key("release").string(options.releaseName);
+  event.endObject();
+  std::string payload = event.take().value_or("{}");
+
+  JsonWriter header;
+  header.beginObject().key("event_id").string(eventId).key("sent_at").string(timestamp).endObject();
+  JsonWriter item;
+  item.beginObject()
+      .key("type")
+      .string("event")
+      .key("length")
+      .number(static_cast<std::uint64_t>(payload.size()))
+      .endObject();
+  return header.take().value_or("{}") + "\n" + item.take().value_or("{}") + "\n" + payload + "\n";
+}
+
+Endpoint endpointForDsn(std::string_view dsn) {
+  if (dsn.empty()) return {};
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(dsn).c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  const std::string key = urlPart(url.get(), CURLUPART_USER);
+  const std::string host = urlPart(url.get(), CURLUPART_HOST);
+  const std::string port = urlPart(url.get(), CURLUPART_PORT);
+  std::string path = urlPart(url.get(), CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  const std::string project = slash == std::string::npos ? "" : path.substr(slash + 1);
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash);
+  if ((scheme != "http" && scheme != "https") || key.empty() || host.empty() || project.empty()) {
+    return {};
+  }
+  std::string endpoint = scheme + "://" + host;
+  if (!port.empty()) endpoint += ":" + port;
+  endpoint += prefix + "/api/" + project + "/envelope/";
+  return {endpoint, key};
+}
+
+}  // namespace platform::errortracking

@@ -1,0 +1,132 @@
+#include "platform/workspace/Workspace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/bundle/Bundle.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t kNoSuchFileError = 4;           // the file-system "no such file" code
+constexpr std::int64_t kUnsupportedSchemeError = 262;  // the "not a URL we can open" code
+
+bool isSchemeCharacter(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Spawn settings that own their C resources.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // Detached: a session of its own, standard streams on /dev/null, no inherited descriptors,
+  // default signal handling and an empty signal mask.
+  void detach() {
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setflags(&attributes_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// Starts the application; returns its process id or the failure.
+std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
+                                 const std::filesystem::path& applicationBundle) {
+  for (const auto& url : urls) {
+    if (!isUrl(url)) {
+      return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");
+    }
+  }
+  auto executable = Bundle(applicationBundle).executablePath();
+  std::error_code ec;
+  if (!executable || !std::filesystem::is_regular_file(*executable, ec)) {
+    return Error(kCocoaErrorDomain, kNoSuchFileError,
+                 "The application at " + applicationBundle.string() + " could not be found.");
+  }
+  std::string program = executable->string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> arguments = urls;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  SpawnSettings settings;
+  settings.detach();
+  pid_t pid = 0;
+  int result = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(),
+                           argv.data(), environ);
+  if (result != 0) return Error::posix(result);
+  return pid;
+}
+
+}  // namespace
+
+bool isUrl(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!isSchemeCharacter(text[i], i == 0)) return false;
+  }
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
+              OpenConfiguration /*configuration: nothing is ever brought forward or recorded*/,
+              std::function<void(std::optional<Error>)> completion) {
+  std::thread([urls = std::move(urls), bundle = std::move(applicationBundle),
+               completion = std::move(completion)] {
+    auto started = start(urls, bundle);
+    if (auto* error = std::get_if<Error>(&started)) {
+      completion(*error);
+      return;
+    }
+    completion(std::nullopt);
+    // The application lives on its own; this thread only reaps it when it ends.
+    pid_t pid = std::get<pid_t>(started);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace platform

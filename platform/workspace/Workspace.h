@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/Error.h"
+
+namespace platform {
+
+// How an application is opened. Here an application never comes to the front and is never added
+// to recent items, whatever these say: the settings exist so that callers state their intent.
+struct OpenConfiguration {
+  bool activates = true;
+  bool addsToRecentItems = true;
+};
+
+// Whether `text` is a URL: a scheme (a letter, then letters, digits, "+", "-" or "."), a colon,
+// and no blank or control character anywhere.
+bool isUrl(std::string_view text);
+
+// Opens `urls` with the application at `applicationBundle`: reads the bundle's
+// CFBundleExecutable and starts <bundle>/Contents/MacOS/<executable> with the URLs as its
+// arguments, detached (a session of its own, standard streams on /dev/null, no shell). Returns
+// at once; `completion` runs once, on a background thread, with no error once the process has
+// started, or with an error when the bundle names no executable (NSCocoaErrorDomain 4), a URL is
+// none (NSCocoaErrorDomain 262) or the start fails (NSPOSIXErrorDomain, errno). The started
+// process lives on its own; it is reaped when it ends.
+void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
+              OpenConfiguration configuration,
+              std::function<void(std::optional<Error>)> completion);
+
+}  // namespace platform

@@ -1,0 +1,284 @@
+// The socket transport against a fake host app on a real Unix-domain socket: framing, reply
+// matching, time-outs, drops and connection generations.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/VessamoorProvider/fakes/TransportFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::LogLevel;
+using testsupport::describe;
+using testsupport::FakeHostApp;
+using testsupport::FakeHostConnection;
+using testsupport::resultReply;
+
+class BackendTransportTest : public testsupport::TransportTest {
+ protected:
+  // A fake host app listening on the socket, and the connection that the first send opens.
+  FakeHostConnection connectWith(FakeHostApp& host, const std::string& firstId,
+                                 std::optional<double> timeout = std::nullopt) {
+    send(firstId, timeout);
+    auto connection = host.accept();
+    EXPECT_TRUE(connection.has_value());
+    return std::move(*connection);
+  }
+
+  std::filesystem::path makeContainer() {
+    std::filesystem::create_directories(container());
+    return socketPath();
+  }
+};
+
+const std::string kHostNotConnected = "error 1";
+const std::string kTimedOut = "error 2";
+
+TEST_F(BackendTransportTest, WritesEachRequestAsOneLine) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
+  send("B");
+  EXPECT_EQ(connection.readLines(2), (std::vector<std::string>{request("A"), request("B")}));
+  EXPECT_EQ(logged(LogLevel::info, "connected to the host app at "),
+            (std::vector<std::string>{"connected to the host app at " + socketPath().string()}));
+}
+
+// Many calls in flight at once: requests and replies cross read boundaries in both directions.
+TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
+  FakeHostApp host(makeContainer());
+  host.answerWith([](const std::string& request) -> std::vector<std::string> {
+    auto id = testsupport::jsonIdOf(request);
+    if (!id) return {};
+    return {resultReply(*id, R"({"echo":")" + *id + R"("})")};
+  });
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; ++i) send("call-" + std::to_string(i), 30.0);
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id = "call-" + std::to_string(i);
+    auto reply = calls.waitFor(id);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(describe(*reply), resultReply(id, R"({"echo":")" + id + R"("})"));
+  }
+  EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 1u);
+  EXPECT_TRUE(logged(LogLevel::error, "").empty());
+}
+
+TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
+  send("B");
+  send("C");
+  ASSERT_EQ(connection.readLines(3).size(), 3u);
+
+  // Two replies in one write, delivered as two lines in order.
+  connection.write(resultReply("B", R"({"n":1})") + "\n" + resultReply("A", R"({"n":2})") + "\n");
+  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A", R"({"n":2})"));
+  EXPECT_EQ(describe(*calls.waitFor("B")), resultReply("B", R"({"n":1})"));
+  EXPECT_EQ(calls.completionOrder(), (std::vector<std::string>{"B", "A"}));
+
+  // One reply over several writes, delivered once its line feed has come.
+  std::string reply = resultReply("C", R"({"text":"a\\nb"})");
+  connection.write(reply.substr(0, 5));
+  std::this_thread::sleep_for(30ms);
+  connection.write(reply.substr(5, 20));
+  std::this_thread::sleep_for(30ms);
+  connection.write(reply.substr(25));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(calls.completed("C"));
+  connection.write("\n");
+  EXPECT_EQ(describe(*calls.waitFor("C")), reply);
+}
+
+TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "id-0");
+  for (int i = 1; i < 5; ++i) send("id-" + std::to_string(i));
+  auto lines = connection.readLines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i : {3, 0, 4, 2, 1}) {
+    connection.writeLine(resultReply("id-" + std::to_string(i), std::to_string(i)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "id-" + std::to_string(i);
+    EXPECT_EQ(describe(*calls.waitFor(id)), resultReply(id, std::to_string(i)));
+  }
+  EXPECT_EQ(calls.completionOrder(),
+            (std::vector<std::string>{"id-3", "id-0", "id-4", "id-2", "id-1"}));
+}
+
+TEST_F(BackendTransportTest, RepliesWithoutAReadableIdAreReportedAndDropped) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A", 30.0);
+  ASSERT_TRUE(connection.readLine());
+  const std::string unreadable[] = {
+      "",                            // an empty line
+      "not json",                    //
+      R"({"id":5,"result":{}})",     // a number
+      R"({"id":null,"result":{}})",  //
+      R"({"result":{}})",            // no id
+      R"(["A"])",                    // not an object
+      R"({"id":"A","result":{})",    // cut short
+  };
+  for (const auto& line : unreadable) connection.writeLine(line);
+  connection.writeLine(resultReply("A"));
+
+  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A"));
+  std::vector<std::string> expected(std::size(unreadable),
+                                    "the host app sent a reply with no readable id");
+  EXPECT_EQ(logged(LogLevel::error, "the host app sent"), expected);
+  EXPECT_EQ(reports->messages(), expected);
+}
+
+TEST_F(BackendTransportTest, ReplyThatNothingWaitsForIsLoggedAndTheConnectionStays) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
+  ASSERT_TRUE(connection.readLine());
+  connection.writeLine(resultReply("nobody"));
+  connection.writeLine(resultReply("a"));  // identifiers match exactly, case included
+  connection.writeLine(resultReply("A"));
+  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A"));
+
+  send("B");
+  EXPECT_EQ(connection.readLine(), request("B"));  // the same connection
+  connection.writeLine(resultReply("B"));
+  EXPECT_EQ(describe(*calls.waitFor("B")), resultReply("B"));
+  EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
+            (std::vector<std::string>{"the host app answered nobody, which nothing was waiting for",
+                                      "the host app answered a, which nothing was waiting for"}));
+  EXPECT_TRUE(reports->messages().empty());
+  EXPECT_FALSE(host.accept(50ms).has_value());
+}
+
+TEST_F(BackendTransportTest, TimeOutThenLateReply) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "slow", 0.1);
+  ASSERT_TRUE(connection.readLine());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(*calls.waitFor("slow")), kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+  EXPECT_EQ(logged(LogLevel::error, "the host app did not answer"),
+            (std::vector<std::string>{"the host app did not answer slow in time"}));
+
+  // The late reply finds nothing; the connection stays up.
+  connection.writeLine(resultReply("slow"));
+  send("next", 5.0);
+  EXPECT_EQ(connection.readLine(), request("next"));
+  connection.writeLine(resultReply("next"));
+  EXPECT_EQ(describe(*calls.waitFor("next")), resultReply("next"));
+  EXPECT_EQ(
+      logged(LogLevel::error, "the host app answered"),
+      (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
+  EXPECT_TRUE(reports->messages().empty());
+}
+
+TEST_F(BackendTransportTest, AReplyCancelsItsTimeOut) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "quick", 0.15);
+  ASSERT_TRUE(connection.readLine());
+  connection.writeLine(resultReply("quick"));
+  EXPECT_EQ(describe(*calls.waitFor("quick")), resultReply("quick"));
+  std::this_thread::sleep_for(300ms);  // past the time-out: it must not fire
+  EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
+}
+
+TEST_F(BackendTransportTest, CallsWithoutATimeOutWaitForTheirReply) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "patient");
+  send("timed", 0.05);
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  EXPECT_EQ(describe(*calls.waitFor("timed")), kTimedOut);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(calls.completed("patient"));
+  connection.writeLine(resultReply("patient"));
+  EXPECT_EQ(describe(*calls.waitFor("patient")), resultReply("patient"));
+}
+
+TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnectsAnew) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A", 30.0);
+  send("B");
+  send("C", 30.0);
+  ASSERT_EQ(connection.readLines(3).size(), 3u);
+  connection.close();
+  for (const char* id : {"A", "B", "C"}) EXPECT_EQ(describe(*calls.waitFor(id)), kHostNotConnected);
+  EXPECT_EQ(logged(LogLevel::error, "the host app disconnected"),
+            (std::vector<std::string>{"the host app disconnected with 3 calls still waiting"}));
+  EXPECT_TRUE(reports->messages().empty());
+
+  send("D", 30.0);
+  auto second = host.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->readLine(), request("D"));
+  second->writeLine(resultReply("D"));
+  EXPECT_EQ(describe(*calls.waitFor("D")), resultReply("D"));
+  EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 2u);
+  // The armed time-outs died with the connection.
+  EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
+}
+
+TEST_F(BackendTransportTest, HalfALineAtCloseIsNeverDelivered) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
+  ASSERT_TRUE(connection.readLine());
+  connection.write(R"({"jsonrpc":"2.0","id":"A","result":{})");
+  connection.close();
+  EXPECT_EQ(describe(*calls.waitFor("A")), kHostNotConnected);
+  EXPECT_TRUE(logged(LogLevel::error, "the host app sent").empty());
+}
+
+TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQuietly) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "waiting");
+
+  // The handler of "first" holds the connection queue while two sends queue behind it and the
+  // host closes; the read loop's end step of this connection therefore comes after both sends.
+  std::promise<void> sendsQueued;
+  std::promise<void> hostClosed;
+  auto hostClosedFuture = hostClosed.get_future();
+  auto firstProbe = calls.handler("first");
+  transport().send("getItem", "first", request("first"), std::nullopt, false,
+                   [&, firstProbe](vessamoor::BackendReply reply) {
+                     send("fails");
+                     send("reconnects", 30.0);
+                     sendsQueued.set_value();
+                     hostClosedFuture.wait();
+                     std::this_thread::sleep_for(50ms);  // the read loop sees the end
+                     firstProbe(std::move(reply));
+                   });
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  connection.writeLine(resultReply("first"));
+  sendsQueued.get_future().wait();
+  connection.close();
+  hostClosed.set_value();
+
+  EXPECT_EQ(describe(*calls.waitFor("first")), resultReply("first"));
+  EXPECT_EQ(describe(*calls.waitFor("fails")), kHostNotConnected);
+  EXPECT_EQ(describe(*calls.waitFor("waiting")), kHostNotConnected);
+  EXPECT_EQ(logged(LogLevel::error, "writing a request"),
+            (std::vector<std::string>{"writing a request to the host app failed: Broken pipe"}));
+  EXPECT_EQ(logged(LogLevel::error, "the host app disconnected"),
+            (std::vector<std::string>{"the host app disconnected with 1 calls still waiting"}));
+
+  // "reconnects" went out on a new connection; the old connection's end leaves it waiting.
+  auto second = host.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->readLine(), request("reconnects"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(calls.completed("reconnects"));
+  second->writeLine(resultReply("reconnects"));
+  EXPECT_EQ(describe(*calls.waitFor("reconnects")), resultReply("reconnects"));
+  EXPECT_EQ(logged(LogLevel::error, "the host app disconnected").size(), 1u);
+  EXPECT_TRUE(reports->messages().empty());
+}
+
+TEST_F(BackendTransportTest, DestroyingTheTransportFailsWaitingCalls) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A", 30.0);
+  ASSERT_TRUE(connection.readLine());
+  // TearDown destroys the transport: "A" must complete once, with hostNotConnected.
+}
+
+}  // namespace
