@@ -64,7 +64,7 @@ void BM_DecodeRemoteItemList(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(decoded);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeRemoteItemList)->Unit(benchmark::kMillisecond);
 
@@ -76,7 +76,7 @@ void BM_DecodeRemoteItemListCopied(benchmark::State& state) {
     auto decoded = vessamoor::decode<Envelope>(text);
     benchmark::DoNotOptimize(decoded);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeRemoteItemListCopied)->Unit(benchmark::kMillisecond);
 
@@ -91,7 +91,7 @@ void BM_SimdjsonValidationFloor(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_SimdjsonValidationFloor)->Unit(benchmark::kMillisecond);
 

@@ -33,9 +33,7 @@ Slot readRecord(Context& ctx, od::value value, T& out, std::optional<DecodingErr
     return {};
   }
   if (type == od::json_type::null) {
-    bool isNull = false;
-    if (auto error = value.is_null().get(isNull)) ctx.fail(error);
-    if (!isNull) ctx.fail(simdjson::N_ATOM_ERROR);
+    if (!json::checkNull(ctx, value)) return {};
     return {Read::null, type};
   }
   if (!decodeRecord(ctx, value, out, failure)) return {};
@@ -69,9 +67,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
   }
   if (type != od::json_type::array) {
     if (type == od::json_type::null) {
-      bool isNull = false;
-      if (auto error = value.is_null().get(isNull)) ctx.fail(error);
-      if (!isNull) ctx.fail(simdjson::N_ATOM_ERROR);
+      if (!json::checkNull(ctx, value)) return {};
       return {Read::null, type};
     }
     if (!json::validate(ctx, value)) return {};
@@ -98,7 +94,7 @@ Slot readList(Context& ctx, od::value value, std::vector<T>& out,
     if (!decodeRecord(ctx, element, record, failure)) return {};
     if (failure) {
       out.pop_back();
-      failure->path.insert(failure->path.begin(), index);
+      failure->prepend(index);
     }
     ++index;
   }

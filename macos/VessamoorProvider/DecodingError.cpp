@@ -1,5 +1,7 @@
 #include "macos/VessamoorProvider/DecodingError.h"
 
+#include <iterator>
+
 namespace vessamoor {
 
 namespace {
@@ -26,6 +28,14 @@ std::string DecodingError::pathText() const {
     }
   }
   return text;
+}
+
+void DecodingError::prepend(PathElement element) {
+  std::vector<PathElement> longer;
+  longer.reserve(path.size() + 1);
+  longer.push_back(std::move(element));
+  std::move(path.begin(), path.end(), std::back_inserter(longer));
+  path = std::move(longer);
 }
 
 std::string DecodingError::localizedDescription() const {

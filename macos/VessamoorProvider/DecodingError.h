@@ -34,6 +34,8 @@ struct DecodingError {
   std::string debugDescription() const;
   // The path as text: "result.items[1].filename"; "the top level" when empty.
   std::string pathText() const;
+  // Puts `element` in front of the path, as the failure is handed to the enclosing value.
+  void prepend(PathElement element);
 
   bool operator==(const DecodingError&) const = default;
 };

@@ -21,13 +21,6 @@ bool typeOf(Context& ctx, od::value& value, od::json_type& type) {
   return true;
 }
 
-// The value is null, checked; false when the text only starts like null.
-bool checkNull(Context& ctx, od::value& value) {
-  bool isNull = false;
-  if (auto error = value.is_null().get(isNull)) return ctx.fail(error);
-  return isNull || ctx.fail(simdjson::N_ATOM_ERROR);
-}
-
 // A string value's contents without copying when it holds no escape (stage 1 has already
 // checked its UTF-8 and control characters); escapes are resolved, and checked, by simdjson.
 bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
@@ -66,6 +59,12 @@ Slot otherThan(Context& ctx, od::value& value, od::json_type found) {
 }
 
 }  // namespace
+
+bool checkNull(Context& ctx, od::value& value) {
+  bool isNull = false;
+  if (auto error = value.is_null().get(isNull)) return ctx.fail(error);
+  return isNull || ctx.fail(simdjson::N_ATOM_ERROR);
+}
 
 const char* typeName(od::json_type type) {
   switch (type) {
@@ -255,7 +254,7 @@ DecodingError memberFailure(const Slot& slot, std::string_view key, const char* 
     case Read::ok:
       break;
   }
-  failure.path.insert(failure.path.begin(), std::string(key));
+  failure.prepend(std::string(key));
   return failure;
 }
 

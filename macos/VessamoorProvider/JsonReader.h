@@ -58,6 +58,9 @@ class Context {
 // "a string", "a number", ... for failure texts.
 const char* typeName(od::json_type type);
 
+// The value is null, checked and read; false (malformed) when it only starts like null.
+bool checkNull(Context& ctx, od::value& value);
+
 // Checks a whole value, whatever it holds, down to every nested value. False when malformed.
 bool validate(Context& ctx, od::value value);
 

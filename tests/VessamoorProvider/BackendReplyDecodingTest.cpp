@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "macos/VessamoorProvider/BackendMessages.h"
 
 namespace {
@@ -207,6 +209,28 @@ TEST(ReplyDecoding, ReadsInPlaceOrFromACopyAlike) {
   ASSERT_GE(roomy.capacity() - roomy.size(), 64u);
   EXPECT_EQ(decoded<RemoteItem>(tight), decoded<RemoteItem>(roomy));
   EXPECT_EQ(decoded<RemoteItem>(roomy).size, 12);
+}
+
+TEST(ReplyDecoding, ThreadsDecodeAtTheSameTime) {
+  // Each thread keeps its own parser and copy buffer; texts with and without spare capacity.
+  std::string list = R"({"result":{"items":[)";
+  for (int i = 0; i < 50; ++i) list += (i ? "," : "") + item(R"("size":)" + std::to_string(i));
+  list += "]}}";
+  std::string roomy = list;
+  roomy.reserve(list.size() + kJsonReadPadding);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&list, &roomy, t] {
+      for (int i = 0; i < 200; ++i) {
+        const auto decoded = decode<BackendResponseEnvelope<RemoteItemList>>(t % 2 ? list : roomy);
+        ASSERT_TRUE(decoded.ok());
+        ASSERT_EQ(decoded.value().result->items.size(), 50u);
+        ASSERT_EQ(decoded.value().result->items[49].size, 49);
+        ASSERT_FALSE(decode<RemoteItem>(item(R"("size":"x")")).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 TEST(RemoteItemListDecoding, KeepsOrderAndFailsAsAWhole) {
