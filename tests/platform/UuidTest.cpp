@@ -1,9 +1,9 @@
-#include "platform/uuid/Uuid.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+
+#include "platform/uuid/Uuid.h"
 
 namespace {
 
