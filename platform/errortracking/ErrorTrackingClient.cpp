@@ -7,13 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/json/JsonWriter.h"
+#include "platform/time/InternetDateTime.h"
 
 namespace platform::errortracking {
 namespace {
@@ -46,21 +46,6 @@ std::string newEventId() {
     id += kHex[byte & 0xF];
   }
   return id;
-}
-
-std::string nowTimestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now().time_since_epoch();
-  const auto secs = floor<seconds>(now);
-  const auto millis = duration_cast<milliseconds>(now - secs).count();
-  const std::time_t t = secs.count();
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return text;
 }
 
 // Capturing must never fail: bytes that are not UTF-8 become U+FFFD instead of failing the event.
@@ -131,7 +116,8 @@ class Client {
       return {};
     }
     std::string id = newEventId();
-    queue_.push_back(makeEnvelope(id, nowTimestamp(), scope.level, validUtf8(message), options_));
+    queue_.push_back(makeEnvelope(id, formatInternetDateTime(std::chrono::system_clock::now()),
+                                  scope.level, validUtf8(message), options_));
     ++stats_.queued;
     wake_.notify_one();
     return id;

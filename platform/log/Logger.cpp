@@ -5,7 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "platform/time/InternetDateTime.h"
 
 namespace platform {
 namespace {
@@ -61,21 +62,9 @@ int journalPriority(LogLevel level) {
 }
 
 std::string formatLogLine(const LogEntry& entry) {
-  using namespace std::chrono;
-  const auto sinceEpoch = entry.time.time_since_epoch();
-  const auto secs = floor<seconds>(sinceEpoch);
-  const auto millis = duration_cast<milliseconds>(sinceEpoch - secs).count();
-  const std::time_t t = secs.count();
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-
   std::string line;
   line.reserve(64 + entry.message.size());
-  line += stamp;
+  line += formatInternetDateTime(entry.time);
   line += ' ';
   line += logLevelName(entry.level);
   line += " [";
