@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -52,11 +51,12 @@ class SocketGuard {
   int descriptor_;
 };
 
-// "%f" as the platform's log formats a double: six decimals.
+// "%f" as the platform's log formats a double: six decimals, always with a point (to_chars,
+// unlike printf, ignores the locale of the process that loads us).
 std::string fixedSixDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", value);
-  return text;
+  char text[400];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  return std::string(text, ec == std::errc() ? end : text);
 }
 
 // A double as the platform prints it in text: the shortest exact form, "20.0" rather than "20".
