@@ -6,12 +6,14 @@ namespace vessamoor {
 
 namespace {
 
-// The last member name on the path, quoted, or "the value" when the path names none.
-std::string lastMemberText(const std::vector<DecodingError::PathElement>& path) {
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if (const auto* name = std::get_if<std::string>(&*it)) return "\u201c" + *name + "\u201d";
-  }
-  return "the value";
+// What the path ends at, for the short sentence: a quoted member name, "element 1 of “items”"
+// for a list position, or "the value" at the top.
+std::string subjectText(const std::vector<DecodingError::PathElement>& path, std::size_t end) {
+  if (end == 0) return "the value";
+  const auto& last = path[end - 1];
+  if (const auto* name = std::get_if<std::string>(&last)) return "\u201c" + *name + "\u201d";
+  return "element " + std::to_string(std::get<std::size_t>(last)) + " of " +
+         subjectText(path, end - 1);
 }
 
 }  // namespace
@@ -39,12 +41,15 @@ void DecodingError::prepend(PathElement element) {
 }
 
 std::string DecodingError::localizedDescription() const {
-  const std::string member = lastMemberText(path);
+  const std::string member = subjectText(path, path.size());
+  // A member is named as "the member “x”"; a list element speaks for itself.
+  const bool named = !path.empty() && std::holds_alternative<std::string>(path.back());
+  const std::string theMember = named ? "the member " + member : member;
   switch (kind) {
     case Kind::missingMember:
-      return "The data couldn\u2019t be read because the member " + member + " is missing.";
+      return "The data couldn\u2019t be read because " + theMember + " is missing.";
     case Kind::nullValue:
-      return "The data couldn\u2019t be read because the member " + member + " is null.";
+      return "The data couldn\u2019t be read because " + theMember + " is null.";
     case Kind::wrongType:
       return "The data couldn\u2019t be read because " + member + " is not " + expected + ".";
     case Kind::numberDoesNotFit:

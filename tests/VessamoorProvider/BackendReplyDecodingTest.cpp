@@ -350,6 +350,13 @@ TEST(DecodingError, DescriptionsSayWhatFailedAndWhere) {
   EXPECT_EQ(failure.debugDescription(),
             "wrong type at result.items[1].filename: expected a string, found a number");
 
+  // A list element is named as such, not as the list that holds it.
+  EXPECT_EQ(decode<RemoteItemList>(R"({"items":[{"identifier":"a","filename":"b"},null]})")
+                .error()
+                .localizedDescription(),
+            "The data couldn\u2019t be read because element 1 of \u201citems\u201d is not an "
+            "object.");
+
   const auto malformed = decode<RemoteItem>(R"({"identifier":"i","x":tru})").error();
   EXPECT_NE(malformed.localizedDescription().find("well-formed JSON"), std::string::npos);
   EXPECT_NE(malformed.debugDescription().find("not well-formed JSON"), std::string::npos);
