@@ -1,5 +1,6 @@
 #include "macos/VessamoorProvider/ErrorReporting.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,11 +19,21 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::duration<double> kRepeatWindow{600.0};
 
+// Lets the table be searched with a string_view, so that a repeat allocates nothing under the
+// lock.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // The one table of the repeat window, keyed by the whole message text. Entries are only added
 // or updated, never removed.
 struct ReportTable {
   std::mutex lock;
-  std::unordered_map<std::string, Clock::time_point> lastReportTimeByMessage;
+  std::unordered_map<std::string, Clock::time_point, TextHash, std::equal_to<>>
+      lastReportTimeByMessage;
 };
 
 ReportTable& reportTable() {
@@ -31,21 +42,19 @@ ReportTable& reportTable() {
   return *table;
 }
 
-std::mutex clockLock;
-std::function<Clock::time_point()> testClock;
-
-Clock::time_point wallClockNow() {
-  std::lock_guard lock(clockLock);
-  return testClock ? testClock() : Clock::now();
-}
+// The wall clock; tests swap in their own. An atomic, so that reading it takes no lock.
+std::atomic<Clock::time_point (*)()> wallClock{&Clock::now};
 
 // Decides and records: true for a repeat within the window (the entry stays as it was).
 bool isRepeatOfRecentReport(std::string_view message) {
-  const auto now = wallClockNow();  // before the lock: a waiter may see a negative elapsed time
+  const auto now = wallClock.load()();  // before the lock: a waiter may see a negative elapsed time
   auto& table = reportTable();
   std::lock_guard lock(table.lock);
-  auto [it, inserted] = table.lastReportTimeByMessage.try_emplace(std::string(message), now);
-  if (inserted) return false;
+  auto it = table.lastReportTimeByMessage.find(message);
+  if (it == table.lastReportTimeByMessage.end()) {
+    table.lastReportTimeByMessage.emplace(message, now);
+    return false;
+  }
   // A negative elapsed time (the clock was set back) counts as inside the window.
   if (now - it->second < kRepeatWindow) return true;
   it->second = now;
@@ -94,9 +103,8 @@ void reportError(std::string_view message) {
       message, [](tracking::Scope& scope) { scope.setLevel(tracking::Level::error); });
 }
 
-void setReportClockForTesting(std::function<Clock::time_point()> clock) {
-  std::lock_guard lock(clockLock);
-  testClock = std::move(clock);
+void setReportClockForTesting(std::chrono::system_clock::time_point (*clock)()) {
+  wallClock.store(clock != nullptr ? clock : &Clock::now);
 }
 
 }  // namespace vessamoor

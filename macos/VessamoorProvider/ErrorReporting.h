@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +27,7 @@ void startErrorReporting();
 // that is sent, once the client has taken it (the client never blocks on the network).
 void reportError(std::string_view message);
 
-// For tests: the wall clock that the repeat window reads; an empty function restores the real one.
-void setReportClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+// For tests: the wall clock that the repeat window reads; null restores the real one.
+void setReportClockForTesting(std::chrono::system_clock::time_point (*clock)());
 
 }  // namespace vessamoor

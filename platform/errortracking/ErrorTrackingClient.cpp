@@ -241,8 +241,8 @@ std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, L
       .key("formatted")
       .string(message)
       .endObject();
-  if (!options.environment.empty()) event.key("environment").string(options.environment);
-  if (!options.releaseName.empty()) event.key("release").string(options.releaseName);
+  if (options.environment) event.key("environment").string(*options.environment);
+  if (options.releaseName) event.key("release").string(*options.releaseName);
   event.endObject();
   std::string payload = event.take().value_or("{}");
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,9 @@ namespace platform::errortracking {
 struct Options {
   // "https://<public key>@<host>[:port]/<project>"; when left empty, SENTRY_DSN is used.
   std::string dsn;
-  std::string environment;
-  std::string releaseName;
+  // Each is sent as set, an empty text included; unset ones are left out.
+  std::optional<std::string> environment;
+  std::optional<std::string> releaseName;
   bool sendDefaultPii = false;
   bool enableNetworkBreadcrumbs = true;
   bool enableCaptureFailedRequests = true;

@@ -116,9 +116,9 @@ class RepeatWindow : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    setReportClockForTesting([this] { return Clock::time_point(now_.load()); });
+    setReportClockForTesting([] { return Clock::time_point(now_.load()); });
   }
-  void TearDown() override { setReportClockForTesting({}); }
+  void TearDown() override { setReportClockForTesting(nullptr); }
 
   void at(double seconds) {
     now_ =
@@ -131,9 +131,10 @@ class RepeatWindow : public ::testing::Test {
     return tracking::statistics().queued == before + 1;
   }
 
-  std::atomic<Clock::duration> now_{};
+  static std::atomic<Clock::duration> now_;
   static testsupport::HttpServer* server_;
 };
+std::atomic<Clock::duration> RepeatWindow::now_{};
 testsupport::HttpServer* RepeatWindow::server_ = nullptr;
 
 TEST_F(RepeatWindow, WindowRunsFromTheLastSentText) {

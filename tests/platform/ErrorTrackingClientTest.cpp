@@ -60,6 +60,13 @@ TEST(ErrorTrackingClient, EnvelopeCarriesOnlyTheEvent) {
   for (const char* never : {"user", "breadcrumbs", "request", "ip_address"}) {
     EXPECT_EQ(payload.find(never), std::string::npos) << never;
   }
+
+  // An empty environment is an environment as read; an unset one is left out.
+  options.environment = "";
+  options.releaseName.reset();
+  const std::string bare = tracking::makeEnvelope("00", "t", tracking::Level::error, "m", options);
+  EXPECT_NE(bare.find(R"("environment":"")"), std::string::npos);
+  EXPECT_EQ(bare.find("release"), std::string::npos);
 }
 
 // The client is one per process: this test owns its whole life, from before the start to a
