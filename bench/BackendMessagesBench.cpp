@@ -66,7 +66,10 @@ void BM_DecodeRemoteItemList(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_DecodeRemoteItemList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRemoteItemList)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // The same text without spare capacity: the decoder copies it first.
 void BM_DecodeRemoteItemListCopied(benchmark::State& state) {
@@ -78,7 +81,10 @@ void BM_DecodeRemoteItemListCopied(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_DecodeRemoteItemListCopied)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRemoteItemListCopied)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // simdjson's full validation of the text and nothing else (its DOM parser, reused).
 void BM_SimdjsonValidationFloor(benchmark::State& state) {
@@ -93,7 +99,10 @@ void BM_SimdjsonValidationFloor(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_SimdjsonValidationFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonValidationFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // Node's JSON.parse of the same text, warmed up, in MB/s; none when node cannot run.
 std::optional<double> nodeJsonParseRate(const std::string& text) {
@@ -193,8 +202,10 @@ int main(int argc, char** argv) {
 
   benchsupport::LineReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  const double decode = reporter.counter("BM_DecodeRemoteItemList", "bytes_per_second") / 1e6;
-  const double floor = reporter.counter("BM_SimdjsonValidationFloor", "bytes_per_second") / 1e6;
+  const double decode =
+      reporter.counter("BM_DecodeRemoteItemList/repeats:7_median", "bytes_per_second") / 1e6;
+  const double floor =
+      reporter.counter("BM_SimdjsonValidationFloor/repeats:7_median", "bytes_per_second") / 1e6;
   if (decode > 0 && floor > 0) {
     benchsupport::reportRatio("decode vs simdjson validation (goal >= 0.5)", decode / floor);
   }

@@ -21,6 +21,8 @@ bool LineReporter::ReportContext(const Context&) {
 
 void LineReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const auto& run : runs) {
+    // Of repeated runs, the median alone: it is the figure that a busy machine moves least.
+    if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
     if (run.error_occurred) {
       std::printf("%s: failed (%s)\n", run.benchmark_name().c_str(), run.error_message.c_str());
       continue;

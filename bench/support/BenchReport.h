@@ -12,7 +12,8 @@ void reportFigure(std::string_view name, double value, std::string_view unit);
 // Prints one comparison as a line "name: ratio x".
 void reportRatio(std::string_view name, double ratio);
 
-// A Google Benchmark reporter that prints each run as figures: its time per iteration, and its
+// A Google Benchmark reporter that prints each run as figures (of repeated runs, only the
+// median, named "<run>/repeats:N_median"): its time per iteration, and its
 // rates (bytes or items per second) when the benchmark sets them. It also keeps each run's
 // figures so that the program can compare them with a peer afterwards.
 class LineReporter : public benchmark::BenchmarkReporter {
