@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/domainctl/ToolRun.h"
 #include "tests/support/TempDir.h"
 
@@ -158,6 +161,33 @@ TEST_F(DiskUsageTest, LeavesOutAFolderThatCannotBeReadAndGoesOn) {
   }
   auto usage = diskUsage({}, asUnprivilegedUser);
   EXPECT_EQ(usage["vessamoorBytes"], text(expected));
+}
+
+TEST_F(DiskUsageTest, NeverWalksIntoAFolderSwappedForALinkDuringTheWalk) {
+  registerItems("{}");
+  // Inside, a thousand empty subfolders (nothing allocated); outside, the same names with a file
+  // each. A thread keeps swapping the inside folder for a link to the outside one while the tool
+  // walks, so any byte counted came from outside.
+  TempDir outside, parking;
+  for (int i = 0; i < 1000; ++i) {
+    const auto name = "sub-" + std::to_string(i);
+    std::filesystem::create_directories(root_ / "swapped" / name);
+    writeFile(outside / name / "x", "x");
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto real = root_ / "swapped", parked = parking / "swapped";
+    while (!stop) {
+      ::rename(real.c_str(), parked.c_str());
+      ::symlink(outside.path().c_str(), real.c_str());
+      std::this_thread::yield();
+      ::unlink(real.c_str());
+      ::rename(parked.c_str(), real.c_str());
+    }
+  });
+  for (int run = 0; run < 20; ++run) EXPECT_EQ(diskUsage({})["vessamoorBytes"], "0") << run;
+  stop = true;
+  swapper.join();
 }
 
 TEST_F(DiskUsageTest, FailsWithoutARootFolderOrWithAnIdentifierThatIsNotText) {
