@@ -65,6 +65,17 @@ std::optional<Error> replaceAtomically(const std::filesystem::path& file, const 
   return std::nullopt;
 }
 
+// `update` when the state folder is missing and may not be created: `change` applied to no
+// domain, nothing written. An empty registry is what a missing file means already; anything
+// else could not be kept.
+std::optional<Error> changeWithoutFolder(const DomainRegistry::Change& change,
+                                         const std::filesystem::path& file) {
+  std::vector<DomainRecord> domains;
+  if (auto refused = change(domains)) return refused;
+  if (domains.empty()) return std::nullopt;
+  return fileError("be saved", file, ENOENT);
+}
+
 }  // namespace
 
 DomainRegistry::DomainRegistry(std::filesystem::path stateFolder)
@@ -90,16 +101,16 @@ Result<std::vector<DomainRecord>> DomainRegistry::read() const {
 }
 
 std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreateFolder) const {
-  struct stat st {};
-  if (!mayCreateFolder && ::stat(folder_.c_str(), &st) != 0 && errno == ENOENT) {
-    std::vector<DomainRecord> none;
-    if (auto refused = change(none)) return refused;
-  }
-  if (!makeFolders(folder_)) return fileError("be saved", file(), errno);
+  if (mayCreateFolder && !makeFolders(folder_)) return fileError("be saved", file(), errno);
 
   const auto lockPath = folder_ / "domains.lock";
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return fileError("be locked", lockPath, errno);
+  if (lock.get() < 0) {
+    // Creating the lock file is what tells that the folder is missing: asking first and acting
+    // later would leave a moment in which another process creates it.
+    if (!mayCreateFolder && errno == ENOENT) return changeWithoutFolder(change, file());
+    return fileError("be locked", lockPath, errno);
+  }
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fileError("be locked", lockPath, errno);
   }

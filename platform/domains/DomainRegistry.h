@@ -27,9 +27,10 @@ class DomainRegistry {
   // which case nothing is written and that error is the answer of `update`.
   using Change = std::function<std::optional<Error>(std::vector<DomainRecord>&)>;
 
-  // Reads the file under the lock, applies `change` and replaces the file with the result.
+  // Reads the file under the lock, applies `change` once and replaces the file with the result.
   // Creates the state folder (mode 0700) only when `mayCreateFolder`; without it, a missing
-  // folder is a registry with no domain, handed to `change` as such.
+  // folder is a registry with no domain, handed to `change` as such: nothing is written then,
+  // and a change that leaves any domain in the list fails, since it could not be kept.
   std::optional<Error> update(const Change& change, bool mayCreateFolder) const;
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -1,7 +1,9 @@
 #include "platform/domains/FileProviderManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "platform/domains/DomainRegistry.h"
 #include "platform/domains/StateFolder.h"
+#include "platform/fd/UniqueFd.h"
 
 namespace platform::domains {
 namespace {
@@ -59,18 +62,30 @@ DomainRecord* find(std::vector<DomainRecord>& domains, const std::string& identi
   return nullptr;
 }
 
-bool pathExists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool isFolder(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether `relative` (normalised, so without "." or "..") names something below the folder `root`
+// reached without a symbolic link on the way: each component is opened from its parent's
+// descriptor and none is followed, so a link anywhere, the last component included, ends it.
+bool existsBeneath(const std::string& root, const std::filesystem::path& relative) {
+  UniqueFd at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return false;
+  for (const auto& component : relative) {
+    struct stat st {};
+    // A trailing separator leaves an empty last component: what comes before it is a folder.
+    if (component.empty()) return ::fstat(at.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    UniqueFd next(::openat(at.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || ::fstat(next.get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    at = std::move(next);
+  }
+  return true;
+}
+
 // The item's place below `root`, or none when its entry is not a relative path that stays
-// inside the root.
+// inside the root and exists there.
 std::optional<std::filesystem::path> below(const std::string& root, const std::string& entry) {
   if (root.empty() || entry.empty() || entry.find('\0') != std::string::npos) return std::nullopt;
   const std::filesystem::path relative(entry);
@@ -78,7 +93,13 @@ std::optional<std::filesystem::path> below(const std::string& root, const std::s
   const auto normal = relative.lexically_normal();
   // Normalising leaves ".." only at the front, where it would climb out.
   if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+  if (!existsBeneath(root, normal)) return std::nullopt;
   return std::filesystem::path(root) / normal;
+}
+
+// Counts one more, staying at the largest count: a hand-edited file may already hold it.
+void countOne(std::int64_t& count) {
+  if (count < std::numeric_limits<std::int64_t>::max()) ++count;
 }
 
 // Applies `change` to the registered domain `identifier`, failing when it is not registered.
@@ -185,8 +206,8 @@ void FileProviderManager::signalEnumerator(const std::string& containerItemIdent
                                            Completion completion) const {
   complete(
       [folder = stateFolder_, id = domainIdentifier_, containerItemIdentifier] {
-        return changeDomain(folder, id,
-                            [&](DomainRecord& d) { ++d.signalCount[containerItemIdentifier]; });
+        return changeDomain(
+            folder, id, [&](DomainRecord& d) { countOne(d.signalCount[containerItemIdentifier]); });
       },
       std::move(completion));
 }
@@ -195,7 +216,7 @@ void FileProviderManager::signalErrorResolved(const Error& error, Completion com
   complete(
       [folder = stateFolder_, id = domainIdentifier_,
        key = error.domain() + " " + std::to_string(error.code())] {
-        return changeDomain(folder, id, [&](DomainRecord& d) { ++d.resolvedErrors[key]; });
+        return changeDomain(folder, id, [&](DomainRecord& d) { countOne(d.resolvedErrors[key]); });
       },
       std::move(completion));
 }
@@ -237,7 +258,6 @@ void FileProviderManager::getUserVisibleURL(const std::string& itemIdentifier,
           if (!domain->rootPath.empty() && isFolder(domain->rootPath)) location = domain->rootPath;
         } else if (auto entry = domain->items.find(itemIdentifier); entry != domain->items.end()) {
           location = below(domain->rootPath, entry->second);
-          if (location && !pathExists(*location)) location.reset();
         }
         if (!location) return (*shared)(std::nullopt, noSuchItem(itemIdentifier));
         (*shared)(std::move(location), std::nullopt);

@@ -132,6 +132,31 @@ TEST(DomainctlCommandLine, EveryDomainCommandWritesItsSuccessLine) {
   EXPECT_TRUE(std::filesystem::is_directory(state / "CloudStorage/Vessamoor"));
 }
 
+TEST(DomainctlCommandLine, CountsStayAtTheLargestNumberAHandEditedFileHolds) {
+  TempDir state;
+  const std::string largest = "9223372036854775807";
+  testsupport::writeFile(
+      state / "domains.json",
+      "{\"domains\":[{\"identifier\":\"io.vessamoor.desktop.library\",\"displayName\":"
+      "\"Vessamoor\",\"signalCount\":{\"NSFileProviderWorkingSetContainerItemIdentifier\":"
+      "9223372036854775806},\"resolvedErrors\":{\"NSFileProviderErrorDomain -1000\":" +
+          largest + "}}]}");
+  for (const char* word : {"signal", "signal", "resolve-sign-in", "resolve-server-unreachable"}) {
+    const auto run = runTool({word}, state.path());
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+  const auto registry = readFile(state / "domains.json");
+  for (const std::string& fragment : {
+           "\"NSFileProviderWorkingSetContainerItemIdentifier\":" + largest,
+           "\"NSFileProviderErrorDomain -1000\":" + largest,
+           std::string("\"NSFileProviderErrorDomain -1004\":1"),
+       }) {
+    EXPECT_NE(registry.find(fragment), std::string::npos) << fragment << " in " << registry;
+  }
+}
+
 TEST(DomainctlCommandLine, UnreadableRegistryFailsEveryCommandAndIsKeptAsItWas) {
   const std::string corruptions[] = {
       "{",

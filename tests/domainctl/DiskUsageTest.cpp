@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/domainctl/ToolRun.h"
 #include "tests/support/TempDir.h"
 
@@ -102,31 +105,37 @@ TEST_F(DiskUsageTest, CountsAllocatedBytesOfRegularFilesOnly) {
 TEST_F(DiskUsageTest, MeasuresEachNamedItemBelowItsLocation) {
   TempDir outside;
   writeFile(outside / "secret/blob.bin", std::string(1 << 20, 's'));
+  writeFile(outside / "secret/inner/blob.bin", std::string(1 << 20, 's'));
+  // Paths that pass through a link, wherever it stands, lead nowhere: the link may point out.
   registerItems(
       "{\"docs\":\"docs\",\"a/b\":\"docs/sub\",\"single\":\"docs/a.txt\",\"gone\":\"missing\","
       "\"dotted\":\"docs/./sub/../sub\",\"climbs\":\"" +
       std::filesystem::relative(outside / "secret", root_).string() + "\",\"absolute\":\"" +
-      (outside / "secret").string() + "\",\"empty\":\"\",\"linked\":\"docs/link\"}");
+      (outside / "secret").string() +
+      "\",\"empty\":\"\",\"linked\":\"docs/link\",\"through\":\"docs/link/.\",\"slash\":"
+      "\"docs/link/\",\"beyond\":\"docs/link/inner\",\"top\":\"toplink/.\"}");
   writeFile(root_ / "docs/a.txt", std::string(7000, 'a'));
   writeFile(root_ / "docs/sub/b.txt", std::string(9000, 'b'));
   writeFile(root_ / "top.txt", std::string(100, 't'));
   std::filesystem::create_directory_symlink(outside / "secret", root_ / "docs/link");
+  std::filesystem::create_directory_symlink(outside / "secret", root_ / "toplink");
   const auto a = allocatedBytes(root_ / "docs/a.txt");
   const auto b = allocatedBytes(root_ / "docs/sub/b.txt");
   const auto top = allocatedBytes(root_ / "top.txt");
 
   auto usage = diskUsage({"docs", "a/b", "single", "gone", "unknown", "climbs", "absolute", "empty",
-                          "linked", "dotted", "docs", "", "\u00e9t\u00e9"});
+                          "linked", "through", "slash", "beyond", "top", "dotted", "docs", "",
+                          "\u00e9t\u00e9"});
   EXPECT_EQ(usage["vessamoorBytes"], text(a + b + top));
   EXPECT_EQ(usage["item:docs"], text(a + b));
   EXPECT_EQ(usage["item:a/b"], text(b));
   EXPECT_EQ(usage["item:dotted"], text(b));
   for (const char* nothing : {"single", "gone", "unknown", "climbs", "absolute", "empty", "linked",
-                              "", "\u00e9t\u00e9"}) {
+                              "through", "slash", "beyond", "top", "", "\u00e9t\u00e9"}) {
     EXPECT_EQ(usage[std::string("item:") + nothing], "0") << nothing;
   }
-  // Twelve distinct identifiers; the repeated one stands once.
-  EXPECT_EQ(jsonMembers(usage["bytesByItemIdentifier"]).size(), 12u);
+  // Sixteen distinct identifiers; the repeated one stands once.
+  EXPECT_EQ(jsonMembers(usage["bytesByItemIdentifier"]).size(), 16u);
 
   // On the wire a solidus is escaped and text beyond ASCII is plain UTF-8.
   const auto run = runTool({"disk-usage", "a/b", "\u00e9t\u00e9"}, state_.path());
@@ -152,6 +161,33 @@ TEST_F(DiskUsageTest, LeavesOutAFolderThatCannotBeReadAndGoesOn) {
   }
   auto usage = diskUsage({}, asUnprivilegedUser);
   EXPECT_EQ(usage["vessamoorBytes"], text(expected));
+}
+
+TEST_F(DiskUsageTest, NeverWalksIntoAFolderSwappedForALinkDuringTheWalk) {
+  registerItems("{}");
+  // Inside, a thousand empty subfolders (nothing allocated); outside, the same names with a file
+  // each. A thread keeps swapping the inside folder for a link to the outside one while the tool
+  // walks, so any byte counted came from outside.
+  TempDir outside, parking;
+  for (int i = 0; i < 1000; ++i) {
+    const auto name = "sub-" + std::to_string(i);
+    std::filesystem::create_directories(root_ / "swapped" / name);
+    writeFile(outside / name / "x", "x");
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto real = root_ / "swapped", parked = parking / "swapped";
+    while (!stop) {
+      ::rename(real.c_str(), parked.c_str());
+      ::symlink(outside.path().c_str(), real.c_str());
+      std::this_thread::yield();
+      ::unlink(real.c_str());
+      ::rename(parked.c_str(), real.c_str());
+    }
+  });
+  for (int run = 0; run < 20; ++run) EXPECT_EQ(diskUsage({})["vessamoorBytes"], "0") << run;
+  stop = true;
+  swapper.join();
 }
 
 TEST_F(DiskUsageTest, FailsWithoutARootFolderOrWithAnIdentifierThatIsNotText) {
