@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 #include <utf8proc.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +14,7 @@
 
 #include "platform/json/JsonWriter.h"
 #include "platform/time/InternetDateTime.h"
+#include "platform/uuid/Uuid.h"
 
 namespace platform::errortracking {
 namespace {
@@ -36,14 +37,11 @@ std::string_view levelName(Level level) {
   return "error";
 }
 
+// An event id is a UUID as 32 lower-case hexadecimal digits, without hyphens.
 std::string newEventId() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char byte : uuid) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0xF];
+  for (char c : newUuidString()) {
+    if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return id;
 }
