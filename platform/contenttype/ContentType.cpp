@@ -1,0 +1,60 @@
+#include "platform/contenttype/ContentType.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kFolderType = "inode/directory";
+constexpr const char* kDataType = "application/octet-stream";
+
+struct GFreeDeleter {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+}  // namespace
+
+ContentType ContentType::folder() {
+  return ContentType(kFolderType);
+}
+
+ContentType ContentType::data() {
+  return ContentType(kDataType);
+}
+
+std::optional<ContentType> ContentType::forFilenameExtension(std::string_view extension,
+                                                             const ContentType& conformingTo) {
+  // A name made of the extension alone, so that whole-name patterns ("Makefile", "README*")
+  // never match; a NUL or a path separator would change what is looked up.
+  if (extension.empty() || extension.find_first_of(std::string_view("/\0", 2)) != extension.npos) {
+    return std::nullopt;
+  }
+  std::string name = "x.";
+  name.append(extension);
+  // Without data the guess is always flagged uncertain, even when the name decides it, so the
+  // flag says nothing here. An unknown extension gives the generic type, which counts as none.
+  GText guessed(g_content_type_guess(name.c_str(), nullptr, 0, nullptr));
+  if (!guessed || g_content_type_is_unknown(guessed.get())) return std::nullopt;
+  ContentType type(guessed.get());
+  if (!type.conforms(conformingTo)) return std::nullopt;
+  return type;
+}
+
+bool ContentType::conforms(const ContentType& other) const {
+  return g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
+}
+
+std::string pathExtension(std::string_view filename) {
+  auto slash = filename.rfind('/');
+  std::string_view last = slash == filename.npos ? filename : filename.substr(slash + 1);
+  auto dot = last.rfind('.');
+  // A name that only starts with a dot (".profile") is a hidden name, not an extension.
+  if (dot == last.npos || dot == 0) return {};
+  return std::string(last.substr(dot + 1));
+}
+
+}  // namespace platform
