@@ -1,0 +1,98 @@
+#include "platform/fileprovider/ChannelCore.h"
+
+#include <string>
+
+#include "platform/error/Error.h"
+#include "platform/fileprovider/ErrorJson.h"
+
+namespace platform::fileprovider {
+
+std::uint64_t EnumeratorTable::add(std::shared_ptr<Enumerator> enumerator) {
+  std::lock_guard lock(mutex_);
+  const auto handle = ++lastHandle_;
+  enumerators_.emplace(handle, std::move(enumerator));
+  return handle;
+}
+
+std::shared_ptr<Enumerator> EnumeratorTable::find(std::uint64_t handle) const {
+  std::lock_guard lock(mutex_);
+  auto found = enumerators_.find(handle);
+  return found == enumerators_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Enumerator> EnumeratorTable::remove(std::uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  auto found = enumerators_.find(handle);
+  if (found == enumerators_.end()) return nullptr;
+  auto enumerator = std::move(found->second);
+  enumerators_.erase(found);
+  return enumerator;
+}
+
+ChannelCore::ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
+                         std::size_t keptFinishedProgress)
+    : writer(std::move(output), maxBufferedOutputBytes), progress(keptFinishedProgress) {}
+
+void ChannelCore::writeFault(std::optional<std::int64_t> id, const ChannelFault& fault) {
+  logger.error((id ? "call " + std::to_string(*id) : std::string("a line without an id")) + ": " +
+               fault.description);
+  JsonWriter json;
+  json.beginObject().key("id");
+  if (id) {
+    json.number(*id);
+  } else {
+    json.null();
+  }
+  json.key("error");
+  writeErrorJson(json, Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code),
+                             fault.description));
+  json.endObject();
+  // Descriptions are made of our own words and quotedForFault texts, so they always encode.
+  if (auto line = json.take()) writer.writeLine(*line);
+}
+
+void ChannelCore::writeLineOrFault(std::int64_t id, JsonWriter& json) {
+  if (auto line = json.take()) {
+    writer.writeLine(*line);
+  } else {
+    writeFault(id, {ChannelFaultCode::unencodable,
+                    "the extension's answer holds a text that is not valid UTF-8"});
+  }
+}
+
+CallAnswer::CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind,
+                       bool hasProgress)
+    : core_(std::move(core)), id_(id), kind_(kind), hasProgress_(hasProgress) {}
+
+CallAnswer::~CallAnswer() {
+  if (claimed_.load()) return;
+  if (hasProgress_) core_->progress.finish(id_);
+  const ChannelFault fault{ChannelFaultCode::unanswered,
+                           "the extension let go of the call without answering it"};
+  if (kind_ == Kind::answer) {
+    core_->writeFault(id_, fault);
+    return;
+  }
+  core_->logger.error("call " + std::to_string(id_) + ": " + fault.description);
+  core_->writeAnswer(id_, [&](JsonWriter& json) {
+    json.key("event").string("finishEnumeratingWithError").key("error");
+    writeErrorJson(json, Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code),
+                               fault.description));
+  });
+}
+
+bool CallAnswer::claim(std::string_view what) {
+  if (claimed_.exchange(true)) {
+    logLate(what);
+    return false;
+  }
+  if (hasProgress_) core_->progress.finish(id_);
+  return true;
+}
+
+void CallAnswer::logLate(std::string_view what) const {
+  core_->logger.error("call " + std::to_string(id_) + ": the extension called " +
+                      std::string(what) + " after the call was answered; ignored");
+}
+
+}  // namespace platform::fileprovider

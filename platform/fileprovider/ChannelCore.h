@@ -1,0 +1,102 @@
+#pragma once
+
+// What the system channel's calls share while they are answered: the writer, the progress
+// objects and the enumerators handed out. Private to the channel.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/fileprovider/ChannelFault.h"
+#include "platform/fileprovider/ChannelWriter.h"
+#include "platform/fileprovider/Enumerator.h"
+#include "platform/fileprovider/ProgressTable.h"
+#include "platform/json/JsonWriter.h"
+#include "platform/log/Logger.h"
+
+namespace platform::fileprovider {
+
+// The enumerators handed out by `enumerator`, by handle. Thread-safe.
+class EnumeratorTable {
+ public:
+  // Keeps `enumerator` and answers its new handle (1, 2, ...).
+  std::uint64_t add(std::shared_ptr<Enumerator> enumerator);
+  // The enumerator of `handle`, or null.
+  std::shared_ptr<Enumerator> find(std::uint64_t handle) const;
+  // Forgets `handle` and answers its enumerator, or null when there was none.
+  std::shared_ptr<Enumerator> remove(std::uint64_t handle);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t lastHandle_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Enumerator>> enumerators_;
+};
+
+// Shared by the channel and by every answer still to come, so that an answer that arrives late
+// (after the channel object is gone, in tests) still has somewhere to go. Thread-safe.
+class ChannelCore {
+ public:
+  ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
+              std::size_t keptFinishedProgress);
+
+  // Writes {"id":<id>, <members>} as one line; `members` adds the rest with the writer. When a
+  // text was not valid UTF-8, the call's answer is the unencodable fault instead.
+  template <class Members>
+  void writeAnswer(std::int64_t id, Members&& members) {
+    JsonWriter json;
+    json.beginObject().key("id").number(id);
+    members(json);
+    json.endObject();
+    writeLineOrFault(id, json);
+  }
+
+  // Writes {"id":<id or null>,"error":{"domain":"SystemChannel",...}} and logs the fault.
+  void writeFault(std::optional<std::int64_t> id, const ChannelFault& fault);
+
+  ChannelWriter writer;
+  ProgressTable progress;
+  EnumeratorTable enumerators;
+  const Logger logger{"platform", "SystemChannel"};
+
+ private:
+  void writeLineOrFault(std::int64_t id, JsonWriter& json);
+};
+
+// The one answer of a call, shared by the completion handlers (or the observer) that the
+// extension gets. The first `claim` wins; a later one is the extension's fault and is logged.
+// When the last holder lets go of a call that was never answered, the call is answered with the
+// unanswered fault: as an error answer, or, for an enumeration, as its end event
+// finishEnumeratingWithError. For a call with a progress object, answering it tells the
+// progress table that it finished. Thread-safe.
+class CallAnswer {
+ public:
+  enum class Kind { answer, enumeration };
+
+  CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind, bool hasProgress);
+  ~CallAnswer();
+  CallAnswer(const CallAnswer&) = delete;
+  CallAnswer& operator=(const CallAnswer&) = delete;
+
+  // True for the first call only; `what` names the extension's call in the log line of a
+  // repeat.
+  [[nodiscard]] bool claim(std::string_view what);
+  bool claimed() const { return claimed_.load(); }
+  // Logs a call of the extension that came after the answer (such as an event after the end).
+  void logLate(std::string_view what) const;
+
+  std::int64_t id() const { return id_; }
+  ChannelCore& core() const { return *core_; }
+
+ private:
+  const std::shared_ptr<ChannelCore> core_;
+  const std::int64_t id_;
+  const Kind kind_;
+  const bool hasProgress_;
+  std::atomic<bool> claimed_{false};
+};
+
+}  // namespace platform::fileprovider
