@@ -6,7 +6,7 @@
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,7 +192,8 @@ bool SystemDriver::init(std::string_view identifier, std::string_view displayNam
 
 std::optional<int> SystemDriver::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  const int pidfd = ::pidfd_open(pid_, 0);
+  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd < 0) return std::nullopt;
   pollfd exited{pidfd, POLLIN, 0};
   int ready;
