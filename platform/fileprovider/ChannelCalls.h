@@ -22,7 +22,8 @@ namespace platform::fileprovider {
 
 // What a handler gets for one call line. It runs on the reading thread, in the order of the
 // lines: what it decides there (reading members, looking up handles and targets, registering a
-// progress object) is ordered with the lines around it; the call itself goes to `workers`.
+// progress object) is ordered with the lines around it; the call itself is queued on `workers`,
+// which the reading loop starts before it waits for more input.
 struct CallContext {
   std::int64_t id;
   JsonMemberReader& members;

@@ -33,9 +33,14 @@ ChannelCore::ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
                          std::size_t keptFinishedProgress)
     : writer(std::move(output), maxBufferedOutputBytes), progress(keptFinishedProgress) {}
 
-void ChannelCore::writeFault(std::optional<std::int64_t> id, const ChannelFault& fault) {
-  logger.error((id ? "call " + std::to_string(*id) : std::string("a line without an id")) + ": " +
-               fault.description);
+ChannelCore::~ChannelCore() {
+  // The lines still to be made use the members below the writer.
+  writer.flush();
+}
+
+namespace {
+
+std::string faultLine(std::optional<std::int64_t> id, const ChannelFault& fault) {
   JsonWriter json;
   json.beginObject().key("id");
   if (id) {
@@ -48,16 +53,23 @@ void ChannelCore::writeFault(std::optional<std::int64_t> id, const ChannelFault&
                              fault.description));
   json.endObject();
   // Descriptions are made of our own words and quotedForFault texts, so they always encode.
-  if (auto line = json.take()) writer.writeLine(*line);
+  return json.take().value_or(std::string());
 }
 
-void ChannelCore::writeLineOrFault(std::int64_t id, JsonWriter& json) {
-  if (auto line = json.take()) {
-    writer.writeLine(*line);
-  } else {
-    writeFault(id, {ChannelFaultCode::unencodable,
-                    "the extension's answer holds a text that is not valid UTF-8"});
-  }
+}  // namespace
+
+void ChannelCore::writeFault(std::optional<std::int64_t> id, const ChannelFault& fault) {
+  logger.error((id ? "call " + std::to_string(*id) : std::string("a line without an id")) + ": " +
+               fault.description);
+  writer.writeLine(faultLine(id, fault));
+}
+
+std::string ChannelCore::lineOrFault(std::int64_t id, JsonWriter& json) const {
+  if (auto line = json.take()) return std::move(*line);
+  const ChannelFault fault{ChannelFaultCode::unencodable,
+                           "the extension's answer holds a text that is not valid UTF-8"};
+  logger.error("call " + std::to_string(id) + ": " + fault.description);
+  return faultLine(id, fault);
 }
 
 CallAnswer::CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind,
@@ -74,7 +86,7 @@ CallAnswer::~CallAnswer() {
     return;
   }
   core_->logger.error("call " + std::to_string(id_) + ": " + fault.description);
-  core_->writeAnswer(id_, [&](JsonWriter& json) {
+  core_->writeAnswer(id_, [fault](JsonWriter& json) {
     json.key("event").string("finishEnumeratingWithError").key("error");
     writeErrorJson(json, Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code),
                                fault.description));

@@ -42,28 +42,36 @@ class ChannelCore {
  public:
   ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
               std::size_t keptFinishedProgress);
+  ~ChannelCore();
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
 
-  // Writes {"id":<id>, <members>} as one line; `members` adds the rest with the writer. When a
+  // Writes {"id":<id>, <members>} as one line: `members(json)` adds the rest, later, on the
+  // writer's thread (ChannelWriter.h), so it must own what it writes (capture by value). When a
   // text was not valid UTF-8, the call's answer is the unencodable fault instead.
   template <class Members>
-  void writeAnswer(std::int64_t id, Members&& members) {
-    JsonWriter json;
-    json.beginObject().key("id").number(id);
-    members(json);
-    json.endObject();
-    writeLineOrFault(id, json);
+  void writeAnswer(std::int64_t id, Members members) {
+    writer.writeLineLater([this, id, members = std::move(members)]() {
+      JsonWriter json;
+      json.beginObject().key("id").number(id);
+      members(json);
+      json.endObject();
+      return lineOrFault(id, json);
+    });
   }
 
   // Writes {"id":<id or null>,"error":{"domain":"SystemChannel",...}} and logs the fault.
   void writeFault(std::optional<std::int64_t> id, const ChannelFault& fault);
 
+  // First, so that it outlives the writer's last lines.
+  const Logger logger{"platform", "SystemChannel"};
   ChannelWriter writer;
   ProgressTable progress;
   EnumeratorTable enumerators;
-  const Logger logger{"platform", "SystemChannel"};
 
  private:
-  void writeLineOrFault(std::int64_t id, JsonWriter& json);
+  // The text of `json`, or the unencodable fault's line (logged) when it has none.
+  std::string lineOrFault(std::int64_t id, JsonWriter& json) const;
 };
 
 // The one answer of a call, shared by the completion handlers (or the observer) that the

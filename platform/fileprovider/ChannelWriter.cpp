@@ -23,16 +23,25 @@ ChannelWriter::~ChannelWriter() {
   thread_.join();
 }
 
-void ChannelWriter::writeLine(std::string_view line) {
-  assert(line.find('\n') == std::string_view::npos);
+void ChannelWriter::writeLine(std::string line) {
+  assert(line.find('\n') == std::string::npos);
+  const auto bytes = line.size() + 1;
+  enqueue(std::move(line), bytes);
+}
+
+void ChannelWriter::writeLineLater(LineMaker makeLine) {
+  enqueue(std::move(makeLine), kDeferredLineBytes);
+}
+
+void ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
   std::unique_lock lock(queueMutex_);
   drained_.wait(lock, [&] {
-    return outputBroken_ || pending_.empty() || pending_.size() + line.size() < maxBufferedBytes_;
+    return outputBroken_ || pending_.empty() || pendingBytes_ + bytes <= maxBufferedBytes_;
   });
   if (outputBroken_) return;
   const bool wasEmpty = pending_.empty();
-  pending_.append(line);
-  pending_.push_back('\n');
+  pending_.push_back(std::move(entry));
+  pendingBytes_ += bytes;
   ++linesQueued_;
   lock.unlock();
   if (wasEmpty) queued_.notify_one();
@@ -54,11 +63,13 @@ void ChannelWriter::flushAndExit(int status) {
   // no other line can start.
   outputMutex_.lock();
   queueMutex_.lock();
-  if (!pending_.empty()) writeOut(pending_);
+  std::string batch;
+  writeOut(pending_, batch);
   std::_Exit(status);
 }
 
 void ChannelWriter::writeQueuedLines() {
+  std::vector<Entry> entries;
   std::string batch;
   for (;;) {
     {
@@ -71,32 +82,45 @@ void ChannelWriter::writeQueuedLines() {
       std::uint64_t lines = 0;
       {
         std::lock_guard lock(queueMutex_);
-        batch.swap(pending_);
+        entries.swap(pending_);
+        pendingBytes_ = 0;
         lines = linesQueued_;
       }
-      writeOut(batch);
+      writeOut(entries, batch);
       std::lock_guard lock(queueMutex_);
       linesDone_ = lines;
       outputBroken_ = broken_;
-      if (outputBroken_) pending_.clear();
+      if (outputBroken_) {
+        pending_.clear();
+        pendingBytes_ = 0;
+      }
     }
-    batch.clear();
-    if (batch.capacity() > maxBufferedBytes_) batch.shrink_to_fit();
     drained_.notify_all();
+    // Keep the buffers for the next batch, unless a burst made them large.
+    if (batch.capacity() > maxBufferedBytes_) std::string().swap(batch);
   }
 }
 
-void ChannelWriter::writeOut(const std::string& bytes) {
-  if (broken_) return;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(output_.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      broken_ = true;
-      return;
+void ChannelWriter::writeOut(std::vector<Entry>& entries, std::string& batch) {
+  batch.clear();
+  if (!broken_) {
+    for (auto& entry : entries) {
+      if (auto* line = std::get_if<std::string>(&entry)) {
+        batch += *line;
+      } else {
+        batch += std::get<LineMaker>(entry)();
+      }
+      batch += '\n';
     }
-    written += static_cast<std::size_t>(count);
+  }
+  // What the entries hold (items, for a made line) goes here, on this thread.
+  entries.clear();
+  std::size_t written = 0;
+  while (!broken_ && written < batch.size()) {
+    const ssize_t count = ::write(output_.get(), batch.data() + written, batch.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) broken_ = true;
+    if (count > 0) written += static_cast<std::size_t>(count);
   }
 }
 

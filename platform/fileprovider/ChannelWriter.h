@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "platform/fd/UniqueFd.h"
 
@@ -18,9 +21,11 @@ namespace platform::fileprovider {
 // Owns the channel's output descriptor and writes each line given to it whole, followed by one
 // line feed, in the order in which the lines were given. Lines are queued and written by a
 // thread of the writer's own, several at a time, so that a caller (often the connection queue of
-// an extension) never waits for the reader at the other end, unless `maxBufferedBytes` are
-// already waiting: then `writeLine` blocks until they are written. A line longer than the bound
-// is still taken when nothing else waits.
+// an extension) never waits for the reader at the other end. A line may also be given as the
+// function that makes it: the writer's thread makes it just before writing, so that the caller
+// is spared the work of encoding (an item's type, digest and text). Callers wait only when
+// `maxBufferedBytes` are already queued (a line to be made counts as kDeferredLineBytes), until
+// they are written; a line longer than the bound is still taken when nothing else waits.
 //
 // When the output fails (the reader closed its end: EPIPE, with SIGPIPE ignored by the
 // process), every later line is dropped; nothing crashes and nobody blocks.
@@ -28,6 +33,10 @@ namespace platform::fileprovider {
 // Threading: every member function may be called from any thread at once.
 class ChannelWriter {
  public:
+  // Makes one line, without its line feed; runs on the writer's thread and must not block.
+  using LineMaker = std::function<std::string()>;
+  static constexpr std::size_t kDeferredLineBytes = 1024;
+
   explicit ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes = 16u << 20);
   // Writes what is queued, then stops the writing thread. Must not run on that thread.
   ~ChannelWriter();
@@ -35,7 +44,9 @@ class ChannelWriter {
   ChannelWriter& operator=(const ChannelWriter&) = delete;
 
   // Queues `line`, which must not hold a line feed.
-  void writeLine(std::string_view line);
+  void writeLine(std::string line);
+  // Queues the line that `makeLine` will make.
+  void writeLineLater(LineMaker makeLine);
 
   // Waits until every line queued before the call has been written or dropped.
   void flush();
@@ -49,9 +60,13 @@ class ChannelWriter {
   bool broken() const;
 
  private:
+  using Entry = std::variant<std::string, LineMaker>;
+
+  void enqueue(Entry entry, std::size_t bytes);
   void writeQueuedLines();
-  // Writes `bytes` with the descriptor lock held; on failure marks the writer broken.
-  void writeOut(const std::string& bytes);
+  // Makes the lines of `entries` and writes them, with the descriptor lock held; on failure
+  // marks the writer broken.
+  void writeOut(std::vector<Entry>& entries, std::string& batch);
 
   UniqueFd output_;
   const std::size_t maxBufferedBytes_;
@@ -64,7 +79,8 @@ class ChannelWriter {
   mutable std::mutex queueMutex_;
   std::condition_variable queued_;   // lines arrived, or stopping
   std::condition_variable drained_;  // a batch was written
-  std::string pending_;              // lines waiting, each with its line feed
+  std::vector<Entry> pending_;       // lines waiting, in order
+  std::size_t pendingBytes_ = 0;
   std::uint64_t linesQueued_ = 0;
   std::uint64_t linesDone_ = 0;
   bool outputBroken_ = false;  // a copy of broken_ for readers holding queueMutex_ only

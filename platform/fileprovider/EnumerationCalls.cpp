@@ -19,7 +19,7 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void didEnumerateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
-    write("didEnumerateItems", [&](JsonWriter& json) {
+    write("didEnumerateItems", [items = std::move(items)](JsonWriter& json) {
       json.key("items");
       writeItemArray(json, items);
     });
@@ -27,7 +27,7 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
     if (!answer_.claim("finishEnumeratingUpToPage")) return;
-    write("finishEnumeratingUpToPage", [&](JsonWriter& json) {
+    write("finishEnumeratingUpToPage", [nextPage = std::move(nextPage)](JsonWriter& json) {
       json.key("page");
       if (nextPage) {
         json.string(base64Encode(*nextPage));
@@ -39,7 +39,7 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void finishEnumeratingWithError(Error error) override {
     if (!answer_.claim("finishEnumeratingWithError")) return;
-    write("finishEnumeratingWithError", [&](JsonWriter& json) {
+    write("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
       json.key("error");
       writeErrorJson(json, error);
     });
@@ -47,11 +47,12 @@ class EnumerationEvents final : public EnumerationObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members&& members) {
-    answer_.core().writeAnswer(answer_.id(), [&](JsonWriter& json) {
-      json.key("event").string(event);
-      members(json);
-    });
+  void write(const char* event, Members members) {
+    answer_.core().writeAnswer(answer_.id(),
+                               [event, members = std::move(members)](JsonWriter& json) {
+                                 json.key("event").string(event);
+                                 members(json);
+                               });
   }
 
   CallAnswer answer_;
@@ -65,7 +66,7 @@ class ChangeEvents final : public ChangeObserver {
 
   void didUpdateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didUpdateItems");
-    write("didUpdateItems", [&](JsonWriter& json) {
+    write("didUpdateItems", [items = std::move(items)](JsonWriter& json) {
       json.key("items");
       writeItemArray(json, items);
     });
@@ -73,24 +74,26 @@ class ChangeEvents final : public ChangeObserver {
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
     if (answer_.claimed()) return answer_.logLate("didDeleteItemsWithIdentifiers");
-    write("didDeleteItemsWithIdentifiers", [&](JsonWriter& json) {
-      json.key("identifiers").beginArray();
-      for (const auto& identifier : identifiers) json.string(identifier);
-      json.endArray();
-    });
+    write("didDeleteItemsWithIdentifiers",
+          [identifiers = std::move(identifiers)](JsonWriter& json) {
+            json.key("identifiers").beginArray();
+            for (const auto& identifier : identifiers) json.string(identifier);
+            json.endArray();
+          });
   }
 
   void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) override {
     if (!answer_.claim("finishEnumeratingChangesUpToSyncAnchor")) return;
-    write("finishEnumeratingChangesUpToSyncAnchor", [&](JsonWriter& json) {
-      json.key("anchor").string(base64Encode(anchor));
-      json.key("moreComing").boolean(moreComing);
-    });
+    write("finishEnumeratingChangesUpToSyncAnchor",
+          [anchor = std::move(anchor), moreComing](JsonWriter& json) {
+            json.key("anchor").string(base64Encode(anchor));
+            json.key("moreComing").boolean(moreComing);
+          });
   }
 
   void finishEnumeratingWithError(Error error) override {
     if (!answer_.claim("finishEnumeratingWithError")) return;
-    write("finishEnumeratingWithError", [&](JsonWriter& json) {
+    write("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
       json.key("error");
       writeErrorJson(json, error);
     });
@@ -98,11 +101,12 @@ class ChangeEvents final : public ChangeObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members&& members) {
-    answer_.core().writeAnswer(answer_.id(), [&](JsonWriter& json) {
-      json.key("event").string(event);
-      members(json);
-    });
+  void write(const char* event, Members members) {
+    answer_.core().writeAnswer(answer_.id(),
+                               [event, members = std::move(members)](JsonWriter& json) {
+                                 json.key("event").string(event);
+                                 members(json);
+                               });
   }
 
   CallAnswer answer_;
@@ -129,11 +133,11 @@ std::optional<ChannelFault> handleEnumerator(CallContext& call) {
   auto container = call.members.requiredString("container");
   const auto request = readRequest(call.members);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.post([extension = call.extension, core = call.core, id = call.id,
-                     container = std::move(container), request] {
+  call.workers.queue([extension = call.extension, core = call.core, id = call.id,
+                      container = std::move(container), request] {
     auto made = extension->enumerator(container, request);
     if (auto* error = std::get_if<Error>(&made)) {
-      core->writeAnswer(id, [&](JsonWriter& json) { writeErrorMember(json, *error); });
+      core->writeAnswer(id, [error = *error](JsonWriter& json) { writeErrorMember(json, error); });
       return;
     }
     auto enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(made));
@@ -143,7 +147,7 @@ std::optional<ChannelFault> handleEnumerator(CallContext& call) {
       return;
     }
     const auto handle = core->enumerators.add(std::move(enumerator));
-    core->writeAnswer(id, [&](JsonWriter& json) { json.key("enumerator").number(handle); });
+    core->writeAnswer(id, [handle](JsonWriter& json) { json.key("enumerator").number(handle); });
   });
   return std::nullopt;
 }
@@ -153,9 +157,9 @@ std::optional<ChannelFault> handleEnumerateItems(CallContext& call) {
   auto page = call.members.optionalBase64("page");
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                     observer = std::make_shared<EnumerationEvents>(call.core, call.id),
-                     page = std::move(page).value_or(Page{})]() mutable {
+  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                      observer = std::make_shared<EnumerationEvents>(call.core, call.id),
+                      page = std::move(page).value_or(Page{})]() mutable {
     enumerator->enumerateItems(std::move(observer), std::move(page));
   });
   return std::nullopt;
@@ -166,9 +170,9 @@ std::optional<ChannelFault> handleEnumerateChanges(CallContext& call) {
   auto anchor = call.members.requiredBase64("anchor");
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                     observer = std::make_shared<ChangeEvents>(call.core, call.id),
-                     anchor = std::move(anchor)]() mutable {
+  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                      observer = std::make_shared<ChangeEvents>(call.core, call.id),
+                      anchor = std::move(anchor)]() mutable {
     enumerator->enumerateChanges(std::move(observer), std::move(anchor));
   });
   return std::nullopt;
@@ -177,12 +181,12 @@ std::optional<ChannelFault> handleEnumerateChanges(CallContext& call) {
 std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
   auto found = findEnumerator(call);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
-  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                     answer = std::make_shared<CallAnswer>(
-                         call.core, call.id, CallAnswer::Kind::answer, false)]() mutable {
+  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                      answer = std::make_shared<CallAnswer>(
+                          call.core, call.id, CallAnswer::Kind::answer, false)]() mutable {
     enumerator->currentSyncAnchor([answer = std::move(answer)](std::optional<SyncAnchor> anchor) {
       if (!answer->claim("the sync anchor completion handler")) return;
-      answer->core().writeAnswer(answer->id(), [&](JsonWriter& json) {
+      answer->core().writeAnswer(answer->id(), [anchor = std::move(anchor)](JsonWriter& json) {
         json.key("anchor");
         if (anchor) {
           json.string(base64Encode(*anchor));
@@ -198,8 +202,8 @@ std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
 std::optional<ChannelFault> handleInvalidateEnumerator(CallContext& call) {
   auto found = findEnumerator(call, /*remove=*/true);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
-  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                     core = call.core, id = call.id] {
+  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                      core = call.core, id = call.id] {
     enumerator->invalidate();
     core->writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
   });

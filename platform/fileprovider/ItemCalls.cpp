@@ -15,7 +15,7 @@ template <class MakeCall>
 void startItemCall(CallContext& call, MakeCall makeCall) {
   auto slot = call.core->progress.add(call.id);
   auto answer = std::make_shared<CallAnswer>(call.core, call.id, CallAnswer::Kind::answer, true);
-  call.workers.post(
+  call.workers.queue(
       [slot = std::move(slot), answer = std::move(answer),
        makeCall = std::move(makeCall)]() mutable { slot->set(makeCall(std::move(answer))); });
 }
@@ -25,7 +25,8 @@ ItemChangeCompletion itemChangeAnswer(std::shared_ptr<CallAnswer> answer) {
   return [answer = std::move(answer)](std::shared_ptr<const Item> item, ItemFields fields,
                                       bool shouldFetchContent, std::optional<Error> error) {
     if (!answer->claim("the item change completion handler")) return;
-    answer->core().writeAnswer(answer->id(), [&](JsonWriter& json) {
+    answer->core().writeAnswer(answer->id(), [item = std::move(item), fields, shouldFetchContent,
+                                              error = std::move(error)](JsonWriter& json) {
       writeItemMember(json, item);
       json.key("fields").number(fields);
       json.key("shouldFetchContent").boolean(shouldFetchContent);
@@ -46,10 +47,11 @@ std::optional<ChannelFault> handleItem(CallContext& call) {
         identifier, request,
         [answer = std::move(answer)](std::shared_ptr<const Item> item, std::optional<Error> error) {
           if (!answer->claim("the item completion handler")) return;
-          answer->core().writeAnswer(answer->id(), [&](JsonWriter& json) {
-            writeItemMember(json, item);
-            writeErrorMember(json, error);
-          });
+          answer->core().writeAnswer(
+              answer->id(), [item = std::move(item), error = std::move(error)](JsonWriter& json) {
+                writeItemMember(json, item);
+                writeErrorMember(json, error);
+              });
         });
   });
   return std::nullopt;
@@ -67,11 +69,13 @@ std::optional<ChannelFault> handleFetchContents(CallContext& call) {
         [answer = std::move(answer)](std::optional<std::filesystem::path> contents,
                                      std::shared_ptr<const Item> item, std::optional<Error> error) {
           if (!answer->claim("the fetch completion handler")) return;
-          answer->core().writeAnswer(answer->id(), [&](JsonWriter& json) {
-            if (contents) json.key("url").string(fileUrl(*contents));
-            writeItemMember(json, item);
-            writeErrorMember(json, error);
-          });
+          answer->core().writeAnswer(answer->id(),
+                                     [contents = std::move(contents), item = std::move(item),
+                                      error = std::move(error)](JsonWriter& json) {
+                                       if (contents) json.key("url").string(fileUrl(*contents));
+                                       writeItemMember(json, item);
+                                       writeErrorMember(json, error);
+                                     });
         });
   });
   return std::nullopt;
@@ -127,9 +131,10 @@ std::optional<ChannelFault> handleDeleteItem(CallContext& call) {
     return extension->deleteItem(identifier, baseVersion, options, request,
                                  [answer = std::move(answer)](std::optional<Error> error) {
                                    if (!answer->claim("the deletion completion handler")) return;
-                                   answer->core().writeAnswer(answer->id(), [&](JsonWriter& json) {
-                                     writeErrorMember(json, error);
-                                   });
+                                   answer->core().writeAnswer(
+                                       answer->id(), [error = std::move(error)](JsonWriter& json) {
+                                         writeErrorMember(json, error);
+                                       });
                                  });
   });
   return std::nullopt;

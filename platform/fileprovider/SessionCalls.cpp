@@ -52,7 +52,7 @@ std::optional<ChannelFault> handleInit(CallContext& call) {
 std::optional<ChannelFault> handleInvalidate(CallContext& call) {
   auto extension = std::move(call.extension);
   call.extension = nullptr;
-  call.workers.post([extension = std::move(extension), core = call.core, id = call.id] {
+  call.workers.queue([extension = std::move(extension), core = call.core, id = call.id] {
     extension->invalidate();
     writeDone(*core, id);
   });
@@ -62,15 +62,17 @@ std::optional<ChannelFault> handleInvalidate(CallContext& call) {
 std::optional<ChannelFault> handleProgress(CallContext& call) {
   auto target = findTarget(call);
   if (auto* fault = std::get_if<ChannelFault>(&target)) return std::move(*fault);
-  call.workers.post([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
-                     core = call.core, id = call.id] {
+  call.workers.queue([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
+                      core = call.core, id = call.id] {
     // The target was read earlier, so its call has started; it returns its progress soon.
     const Progress progress = slot->wait();
-    core->writeAnswer(id, [&](JsonWriter& json) {
-      json.key("total").number(progress.totalUnitCount());
-      json.key("completed").number(progress.completedUnitCount());
-      json.key("cancelled").boolean(progress.isCancelled());
-    });
+    core->writeAnswer(id,
+                      [total = progress.totalUnitCount(), completed = progress.completedUnitCount(),
+                       cancelled = progress.isCancelled()](JsonWriter& json) {
+                        json.key("total").number(total);
+                        json.key("completed").number(completed);
+                        json.key("cancelled").boolean(cancelled);
+                      });
   });
   return std::nullopt;
 }
@@ -78,8 +80,8 @@ std::optional<ChannelFault> handleProgress(CallContext& call) {
 std::optional<ChannelFault> handleCancel(CallContext& call) {
   auto target = findTarget(call);
   if (auto* fault = std::get_if<ChannelFault>(&target)) return std::move(*fault);
-  call.workers.post([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
-                     core = call.core, id = call.id] {
+  call.workers.queue([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
+                      core = call.core, id = call.id] {
     slot->wait().cancel();
     writeDone(*core, id);
   });

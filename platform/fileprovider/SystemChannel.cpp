@@ -18,6 +18,9 @@ namespace {
 // A parser grown past this by a long line is replaced, so that memory goes back down.
 constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
 
+// Calls read before the waiting ones are started, at most.
+constexpr std::size_t kLinesPerStart = 64;
+
 const CallRow* findCall(std::string_view word) {
   for (const auto& row : channelCalls()) {
     if (row.word == word) return &row;
@@ -118,6 +121,7 @@ SystemChannel::~SystemChannel() {
 void SystemChannel::serve(int input) {
   auto& session = *session_;
   LineReader reader(input, session.settings.maxLineBytes);
+  std::size_t linesSinceStart = 0;
   while (auto line = reader.next()) {
     if (line->tooLong) {
       session.core->writeFault(
@@ -128,7 +132,14 @@ void SystemChannel::serve(int input) {
     }
     session.handleLine(line->text);
     if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
+    // The calls of one read start together, before the reader may wait for more (and at
+    // least every few lines, however much input there is).
+    if (++linesSinceStart == kLinesPerStart || !reader.lineReady()) {
+      session.workers->start();
+      linesSinceStart = 0;
+    }
   }
+  session.workers->start();
   if (reader.unterminatedBytes() > 0) {
     session.core->logger.error("the input ended inside a line; its " +
                                std::to_string(reader.unterminatedBytes()) + " bytes are dropped");

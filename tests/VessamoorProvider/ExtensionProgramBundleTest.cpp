@@ -2,10 +2,12 @@
 // reads the Info.plist beside it and starts that app's host executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
+#include "tests/support/HttpServer.h"
 
 namespace testsupport {
 namespace {
@@ -61,6 +63,37 @@ TEST_F(ExtensionProgramBundle, TheProgramNeedsOnlySystemLibraries) {
       "libm.so.6",         "ld-linux-x86-64.so.2", "libasan.so.8",    "libubsan.so.1",
       "libtsan.so.2"};
   for (const auto& library : section.needed) EXPECT_TRUE(allowed.count(library)) << library;
+  // libcurl and GIO, with the forty libraries behind them, load on first use, not at start: a
+  // function of theirs that the lazy objects do not define brings them back (LazyLibrary.h).
+  for (const char* late : {"libcurl.so.4", "libgio-2.0.so.0", "libglib-2.0.so.0"}) {
+    EXPECT_EQ(std::count(section.needed.begin(), section.needed.end(), late), 0) << late;
+  }
+}
+
+TEST_F(ExtensionProgramBundle, AReportTravelsThroughLibcurlLoadedOnFirstUse) {
+  HttpServer tracker([](const HttpServer::Request&) { return HttpServer::Response{200, "{}", {}}; });
+  bundle = layOutAppBundle(tmp.path(), kRecordingHostApp);
+  writeInfoPlist(bundle->extensionBundle,
+                 "<key>ErrorReportingEnvironment</key><string>test</string>\n"
+                 "<key>CFBundleShortVersionString</key><string>1.0.0</string>\n");
+  // A reply that does not decode is reported.
+  host().answerWith([](const std::string& request) {
+    return std::vector<std::string>{resultReply(jsonIdOf(request).value_or(""), "5")};
+  });
+  auto& system =
+      start({{"SENTRY_DSN", "http://public@127.0.0.1:" + std::to_string(tracker.port()) + "/42"}});
+  ASSERT_TRUE(system.init());
+  EXPECT_EQ(JsonLine(system.answer("item", R"("identifier":"x",)" + requestMember(false)))
+                .at("/error/code"),
+            "-2005");
+  ASSERT_TRUE(tracker.waitForRequests(1, system.timeout()));
+  const auto request = tracker.requests().front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/42/envelope/");
+  EXPECT_EQ(request.headers.at("content-type"), "application/x-sentry-envelope");
+  EXPECT_NE(request.body.find("getItem answered with a body that could not be decoded"),
+            std::string::npos)
+      << request.body;
 }
 
 TEST_F(ExtensionProgramBundle, ACopyReadsTheInfoPlistBesideIt) {
