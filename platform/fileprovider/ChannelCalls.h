@@ -33,6 +33,8 @@ struct CallContext {
   std::shared_ptr<ReplicatedExtension>& extension;
   const ExtensionFactory& factory;
   CallWorkers& workers;
+  // The call's place among the calls in flight: whatever answers the call keeps a copy.
+  CallTicket ticket;
 };
 
 // Reads, checks and starts one call; a fault refuses the line (nothing has been started then).

@@ -1,5 +1,8 @@
 #include "platform/fileprovider/ChannelCore.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <string>
 
 #include "platform/error/Error.h"
@@ -29,9 +32,50 @@ std::shared_ptr<Enumerator> EnumeratorTable::remove(std::uint64_t handle) {
   return enumerator;
 }
 
+bool InFlightCalls::acquire(int input) {
+  std::unique_lock lock(mutex_);
+  while (count_ >= limit_) {
+    if (freed_.wait_for(lock, std::chrono::milliseconds(100)) != std::cv_status::timeout) {
+      continue;
+    }
+    pollfd hangUp{input, 0, 0};
+    if (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return false;
+    }
+  }
+  ++count_;
+  return true;
+}
+
+bool InFlightCalls::tryAcquire() {
+  std::lock_guard lock(mutex_);
+  if (count_ >= limit_) return false;
+  ++count_;
+  return true;
+}
+
+void InFlightCalls::release() {
+  {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+  freed_.notify_one();
+}
+
+std::size_t InFlightCalls::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core) {
+  return CallTicket(nullptr, [core](void*) { core->inFlight.release(); });
+}
+
 ChannelCore::ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
-                         std::size_t keptFinishedProgress)
-    : writer(std::move(output), maxBufferedOutputBytes), progress(keptFinishedProgress) {}
+                         std::size_t keptFinishedProgress, std::size_t maxCallsInFlight)
+    : writer(std::move(output), maxBufferedOutputBytes),
+      progress(keptFinishedProgress),
+      inFlight(maxCallsInFlight) {}
 
 ChannelCore::~ChannelCore() {
   // The lines still to be made use the members below the writer.
@@ -73,8 +117,12 @@ std::string ChannelCore::lineOrFault(std::int64_t id, JsonWriter& json) const {
 }
 
 CallAnswer::CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind,
-                       bool hasProgress)
-    : core_(std::move(core)), id_(id), kind_(kind), hasProgress_(hasProgress) {}
+                       bool hasProgress, CallTicket ticket)
+    : core_(std::move(core)),
+      id_(id),
+      kind_(kind),
+      hasProgress_(hasProgress),
+      ticket_(std::move(ticket)) {}
 
 CallAnswer::~CallAnswer() {
   if (claimed_.load()) return;
@@ -99,6 +147,7 @@ bool CallAnswer::claim(std::string_view what) {
     return false;
   }
   if (hasProgress_) core_->progress.finish(id_);
+  ticket_.reset();
   return true;
 }
 

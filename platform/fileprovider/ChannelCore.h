@@ -4,6 +4,8 @@
 // objects and the enumerators handed out. Private to the channel.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,12 +38,37 @@ class EnumeratorTable {
   std::unordered_map<std::uint64_t, std::shared_ptr<Enumerator>> enumerators_;
 };
 
+// The calls accepted and not yet answered, with a bound: reading waits at the bound, so that
+// calls that the system sends faster than they are answered wait in its pipe, not in memory.
+// Thread-safe.
+class InFlightCalls {
+ public:
+  explicit InFlightCalls(std::size_t limit) : limit_(limit) {}
+  // Takes a place, waiting while none is free; false, without a place, when `input` has been
+  // hung up meanwhile (looked at every 100 ms while waiting).
+  [[nodiscard]] bool acquire(int input);
+  // Takes a place if one is free.
+  [[nodiscard]] bool tryAcquire();
+  void release();
+  std::size_t count() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t count_ = 0;
+};
+
+// One call's place among the calls in flight. Copies share it; it is given back when the last
+// copy goes, so whatever holds the call (a task, a completion handler, an observer) holds it.
+using CallTicket = std::shared_ptr<void>;
+
 // Shared by the channel and by every answer still to come, so that an answer that arrives late
 // (after the channel object is gone, in tests) still has somewhere to go. Thread-safe.
 class ChannelCore {
  public:
-  ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
-              std::size_t keptFinishedProgress);
+  ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes, std::size_t keptFinishedProgress,
+              std::size_t maxCallsInFlight);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
@@ -68,14 +95,19 @@ class ChannelCore {
   ChannelWriter writer;
   ProgressTable progress;
   EnumeratorTable enumerators;
+  InFlightCalls inFlight;
 
  private:
   // The text of `json`, or the unencodable fault's line (logged) when it has none.
   std::string lineOrFault(std::int64_t id, JsonWriter& json) const;
 };
 
+// A ticket for a place that `inFlight` has given: it gives it back.
+CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core);
+
 // The one answer of a call, shared by the completion handlers (or the observer) that the
-// extension gets. The first `claim` wins; a later one is the extension's fault and is logged.
+// extension gets. The first `claim` wins, and gives up the call's ticket; a later one is the
+// extension's fault and is logged.
 // When the last holder lets go of a call that was never answered, the call is answered with the
 // unanswered fault: as an error answer, or, for an enumeration, as its end event
 // finishEnumeratingWithError. For a call with a progress object, answering it tells the
@@ -84,7 +116,8 @@ class CallAnswer {
  public:
   enum class Kind { answer, enumeration };
 
-  CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind, bool hasProgress);
+  CallAnswer(std::shared_ptr<ChannelCore> core, std::int64_t id, Kind kind, bool hasProgress,
+             CallTicket ticket);
   ~CallAnswer();
   CallAnswer(const CallAnswer&) = delete;
   CallAnswer& operator=(const CallAnswer&) = delete;
@@ -105,6 +138,7 @@ class CallAnswer {
   const Kind kind_;
   const bool hasProgress_;
   std::atomic<bool> claimed_{false};
+  CallTicket ticket_;  // given up by the claim that wins
 };
 
 }  // namespace platform::fileprovider

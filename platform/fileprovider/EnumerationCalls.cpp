@@ -14,8 +14,8 @@ namespace {
 // Writes the events of one enumeration of items; the end events end the call (CallAnswer).
 class EnumerationEvents final : public EnumerationObserver {
  public:
-  EnumerationEvents(std::shared_ptr<ChannelCore> core, std::int64_t id)
-      : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false) {}
+  EnumerationEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
+      : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false, std::move(ticket)) {}
 
   void didEnumerateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
@@ -61,8 +61,8 @@ class EnumerationEvents final : public EnumerationObserver {
 // Writes the events of one enumeration of changes.
 class ChangeEvents final : public ChangeObserver {
  public:
-  ChangeEvents(std::shared_ptr<ChannelCore> core, std::int64_t id)
-      : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false) {}
+  ChangeEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
+      : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false, std::move(ticket)) {}
 
   void didUpdateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didUpdateItems");
@@ -134,7 +134,7 @@ std::optional<ChannelFault> handleEnumerator(CallContext& call) {
   const auto request = readRequest(call.members);
   if (!call.members.ok()) return memberFault(call.members);
   call.workers.queue([extension = call.extension, core = call.core, id = call.id,
-                      container = std::move(container), request] {
+                      ticket = call.ticket, container = std::move(container), request] {
     auto made = extension->enumerator(container, request);
     if (auto* error = std::get_if<Error>(&made)) {
       core->writeAnswer(id, [error = *error](JsonWriter& json) { writeErrorMember(json, error); });
@@ -157,11 +157,12 @@ std::optional<ChannelFault> handleEnumerateItems(CallContext& call) {
   auto page = call.members.optionalBase64("page");
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      observer = std::make_shared<EnumerationEvents>(call.core, call.id),
-                      page = std::move(page).value_or(Page{})]() mutable {
-    enumerator->enumerateItems(std::move(observer), std::move(page));
-  });
+  call.workers.queue(
+      [enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+       observer = std::make_shared<EnumerationEvents>(call.core, call.id, call.ticket),
+       page = std::move(page).value_or(Page{})]() mutable {
+        enumerator->enumerateItems(std::move(observer), std::move(page));
+      });
   return std::nullopt;
 }
 
@@ -171,7 +172,7 @@ std::optional<ChannelFault> handleEnumerateChanges(CallContext& call) {
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
   call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      observer = std::make_shared<ChangeEvents>(call.core, call.id),
+                      observer = std::make_shared<ChangeEvents>(call.core, call.id, call.ticket),
                       anchor = std::move(anchor)]() mutable {
     enumerator->enumerateChanges(std::move(observer), std::move(anchor));
   });
@@ -182,8 +183,9 @@ std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
   auto found = findEnumerator(call);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      answer = std::make_shared<CallAnswer>(
-                          call.core, call.id, CallAnswer::Kind::answer, false)]() mutable {
+                      answer =
+                          std::make_shared<CallAnswer>(call.core, call.id, CallAnswer::Kind::answer,
+                                                       false, call.ticket)]() mutable {
     enumerator->currentSyncAnchor([answer = std::move(answer)](std::optional<SyncAnchor> anchor) {
       if (!answer->claim("the sync anchor completion handler")) return;
       answer->core().writeAnswer(answer->id(), [anchor = std::move(anchor)](JsonWriter& json) {
@@ -203,7 +205,7 @@ std::optional<ChannelFault> handleInvalidateEnumerator(CallContext& call) {
   auto found = findEnumerator(call, /*remove=*/true);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      core = call.core, id = call.id] {
+                      core = call.core, id = call.id, ticket = call.ticket] {
     enumerator->invalidate();
     core->writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
   });

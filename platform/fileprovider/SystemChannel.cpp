@@ -35,7 +35,7 @@ struct SystemChannel::Session {
       : settings(s),
         factory(std::move(extensionFactory)),
         core(std::make_shared<ChannelCore>(std::move(output), s.maxBufferedOutputBytes,
-                                           s.keptFinishedProgress)),
+                                           s.keptFinishedProgress, s.maxCallsInFlight)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);
@@ -47,6 +47,8 @@ struct SystemChannel::Session {
   std::unique_ptr<CallWorkers> workers;
 
   // Touched by the reading thread only.
+  int input = -1;
+  bool inputHungUp = false;  // seen while waiting for a place among the calls in flight
   std::shared_ptr<ReplicatedExtension> extension;
   CallIdSet usedIds;
   simdjson::dom::parser parser;
@@ -104,8 +106,17 @@ std::optional<ChannelFault> SystemChannel::Session::handleCall(std::int64_t id,
     return ChannelFault{ChannelFaultCode::notInitialized,
                         quotedForFault(word) + " before init: there is no extension"};
   }
+  // Calls in flight at the bound: the lines behind wait in the system's pipe until answers
+  // free a place. Calls queued so far must start, or no answer would ever come.
+  if (!core->inFlight.tryAcquire()) {
+    workers->start();
+    if (!core->inFlight.acquire(input)) {
+      inputHungUp = true;
+      return std::nullopt;
+    }
+  }
   JsonMemberReader members(object);
-  CallContext context{id, members, core, extension, factory, *workers};
+  CallContext context{id, members, core, extension, factory, *workers, makeTicket(core)};
   return row->handler(context);
 }
 
@@ -120,6 +131,7 @@ SystemChannel::~SystemChannel() {
 
 void SystemChannel::serve(int input) {
   auto& session = *session_;
+  session.input = input;
   LineReader reader(input, session.settings.maxLineBytes);
   std::size_t linesSinceStart = 0;
   while (auto line = reader.next()) {
@@ -131,6 +143,12 @@ void SystemChannel::serve(int input) {
       continue;
     }
     session.handleLine(line->text);
+    if (session.inputHungUp) {
+      session.core->logger.error(
+          "the system hung up while the calls in flight were at their bound; the lines not "
+          "read yet are dropped");
+      break;
+    }
     if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
     // The calls of one read start together, before the reader may wait for more (and at
     // least every few lines, however much input there is).

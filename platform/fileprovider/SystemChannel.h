@@ -62,12 +62,15 @@ struct SystemChannelSettings {
   std::size_t maxCallThreads = 32;
   // Calls read but not yet started at most; reading waits beyond.
   std::size_t maxWaitingCalls = 4096;
+  // Calls accepted and not yet answered at most; reading waits beyond, so that calls sent faster
+  // than they are answered wait in the system's pipe, not in memory.
+  std::size_t maxCallsInFlight = 4096;
   // Finished calls whose progress stays available to `progress` and `cancel`.
   std::size_t keptFinishedProgress = 4096;
   // A longer input line is refused without being kept.
   std::size_t maxLineBytes = std::size_t{1} << 30;
   // Answers waiting for the system to read them at most; writers wait beyond.
-  std::size_t maxBufferedOutputBytes = std::size_t{16} << 20;
+  std::size_t maxBufferedOutputBytes = std::size_t{1} << 20;
 };
 
 // One channel: reads calls, makes them on worker threads, writes answers to its output.

@@ -555,6 +555,59 @@ TEST_F(SystemChannelTest, ASlowCallDoesNotHoldUpTheLinesBehindIt) {
   for (auto id : slow) EXPECT_NE(next(id).find("slow.txt"), std::string::npos);
 }
 
+TEST_F(SystemChannelTest, ReadingWaitsWhileTheCallsInFlightAreAtTheirBound) {
+  std::mutex heldMutex;
+  std::condition_variable arrived;
+  std::vector<fp::ItemCompletion> held;
+  script = [&](ScriptedExtension& e) {
+    e.onItem = [&](auto&, auto&, fp::ItemCompletion done) {
+      {
+        std::lock_guard lock(heldMutex);
+        held.push_back(std::move(done));
+      }
+      arrived.notify_all();
+      return platform::Progress();
+    };
+  };
+  auto heldCount = [&] {
+    std::lock_guard lock(heldMutex);
+    return held.size();
+  };
+  auto waitForHeld = [&](std::size_t count) {
+    std::unique_lock lock(heldMutex);
+    return arrived.wait_for(lock, kWait, [&] { return held.size() >= count; });
+  };
+  fp::SystemChannelSettings settings;
+  settings.maxCallsInFlight = 3;  // the init call's place is back once it is answered
+  start(settings);
+  init();
+  std::vector<std::int64_t> ids;
+  for (int n = 0; n < 5; ++n) ids.push_back(call("item", R"("identifier":"a",)" + kRequest));
+  ASSERT_TRUE(waitForHeld(3));
+  std::this_thread::sleep_for(100ms);  // shows that the fourth call is not read
+  EXPECT_EQ(heldCount(), 3u);
+  // An answer frees a place: the next call comes in.
+  fp::ItemCompletion first;
+  {
+    std::lock_guard lock(heldMutex);
+    first = held[0];
+  }
+  first(makeItem("a"), std::nullopt);
+  EXPECT_NE(next(ids[0]).find(R"("item":)"), std::string::npos);
+  ASSERT_TRUE(waitForHeld(4));
+  // The system hangs up while the bound holds: reading ends without the fifth call.
+  endInput();
+  server.join();
+  EXPECT_EQ(heldCount(), 4u);
+  EXPECT_EQ(extension()->invalidations, 1);
+  std::vector<fp::ItemCompletion> rest;
+  {
+    std::lock_guard lock(heldMutex);
+    rest.assign(held.begin() + 1, held.end());
+  }
+  for (auto& done : rest) done(nullptr, fp::makeError(fp::ErrorCode::noSuchItem));
+}
+
 TEST_F(SystemChannelTest, TheEndOfTheInputDoesNotWaitForCallsInFlight) {
   std::mutex heldMutex;
   fp::ItemCompletion held;
