@@ -1,7 +1,8 @@
 #pragma once
 
 // What the system channel's calls share while they are answered: the writer, the progress
-// objects and the enumerators handed out. Private to the channel.
+// objects, the enumerators handed out and the places of the calls in flight. Private to the
+// channel.
 
 #include <atomic>
 #include <condition_variable>

@@ -77,8 +77,9 @@ struct SystemChannelSettings {
 //
 // Threading: `serve` runs on the caller's thread and reads until the input ends; the factory,
 // `init` and the checks of every line run there too, so that calls are refused or accepted in
-// the order they came. Each accepted call then runs on a worker thread (CallWorkers.h), and its
-// answer is written from whichever thread the extension completes it on.
+// the order they came. Each accepted call then runs on a worker thread (CallWorkers.h); its
+// answer is handed over on whichever thread the extension completes it, and encoded and written
+// by the writer's thread (ChannelWriter.h), so the extension's queues never wait for the system.
 class SystemChannel {
  public:
   // `output`: where answers go; owned, and kept open while any call may still answer.
@@ -90,9 +91,10 @@ class SystemChannel {
   SystemChannel(const SystemChannel&) = delete;
   SystemChannel& operator=(const SystemChannel&) = delete;
 
-  // Reads and handles lines from `input` (not owned) until it ends; then calls `invalidate()` of
-  // the extension, unless there is none or the system already invalidated it, and returns
-  // without waiting for calls in flight.
+  // Reads and handles lines from `input` (not owned) until it ends (or is hung up while the
+  // calls in flight are at their bound: the lines not read yet are dropped); then calls
+  // `invalidate()` of the extension, unless there is none or the system already invalidated it,
+  // and returns without waiting for calls in flight.
   void serve(int input);
 
   // Writes every answer written so far and ends the process with status 0 at once, without
