@@ -220,35 +220,32 @@ std::string itemCalls(std::int64_t firstId, int count) {
   return lines;
 }
 
-void BM_ProgramItemCalls(benchmark::State& state) {
-  auto& f = fixture();
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One batch of `kCalls` item lookups through the program; its rate in calls per second, or 0
+// when a call was not answered with its item.
+double programBatch(Fixture& f) {
   if (!f.program) {
     f.program = std::make_unique<Process>(VESSAMOOR_PROVIDER_PROGRAM);
     f.program->write(kInit);
     // The init answer, then one lookup that connects to the host app.
     f.program->write(itemCalls(f.nextCallId++, 1));
-    if (!f.program->readLines(2, [](std::string_view) { return true; })) {
-      state.SkipWithError("the program did not start");
-      return;
-    }
+    if (!f.program->readLines(2, [](std::string_view) { return true; })) return 0;
   }
-  bool answered = true;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto lines = itemCalls(f.nextCallId, kCalls);
-    f.nextCallId += kCalls;
-    state.ResumeTiming();
-    std::thread writer([&] { f.program->write(lines); });
-    answered = f.program->readLines(kCalls, [](std::string_view line) {
-      return line.find(R"(,"item":{"itemIdentifier":"item-4711")") != std::string_view::npos;
-    });
-    writer.join();
-    if (!answered) break;
-  }
-  if (!answered) state.SkipWithError("a call was not answered with its item");
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  const auto lines = itemCalls(f.nextCallId, kCalls);
+  f.nextCallId += kCalls;
+  const auto start = Clock::now();
+  std::thread writer([&] { f.program->write(lines); });
+  const bool answered = f.program->readLines(kCalls, [](std::string_view line) {
+    return line.find(R"(,"item":{"itemIdentifier":"item-4711")") != std::string_view::npos;
+  });
+  writer.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return answered ? kCalls / seconds : 0;
 }
-BENCHMARK(BM_ProgramItemCalls)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::string transportRequest(std::uint64_t n, std::string& id) {
   char text[40];
@@ -259,70 +256,75 @@ std::string transportRequest(std::uint64_t n, std::string& id) {
          R"("})";
 }
 
-void BM_TransportPipelined(benchmark::State& state) {
-  auto& f = fixture();
+// One batch of `kCalls` requests pipelined through the transport alone, to the same host app;
+// its rate in requests per second.
+double transportBatch(Fixture& f) {
   std::vector<std::pair<std::string, std::string>> requests;
-  for (auto _ : state) {
-    state.PauseTiming();
-    requests.clear();
-    for (int i = 0; i < kCalls; ++i) {
-      std::string id;
-      auto line = transportRequest(f.nextTransportId++, id);
-      requests.emplace_back(std::move(id), std::move(line));
-    }
-    std::atomic<int> left = kCalls;
-    state.ResumeTiming();
-    for (auto& [id, line] : requests) {
-      f.transport.send("getItem", id, line, kReplyTimeoutSeconds, false,
-                       [&left](vessamoor::BackendReply reply) {
-                         if (reply.index() != 0) std::abort();
-                         if (left.fetch_sub(1) == 1) left.notify_one();
-                       });
-    }
-    for (int now = left.load(); now != 0; now = left.load()) left.wait(now);
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id;
+    auto line = transportRequest(f.nextTransportId++, id);
+    requests.emplace_back(std::move(id), std::move(line));
   }
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  std::atomic<int> left = kCalls;
+  const auto start = Clock::now();
+  for (auto& [id, line] : requests) {
+    f.transport.send("getItem", id, line, kReplyTimeoutSeconds, false,
+                     [&left](vessamoor::BackendReply reply) {
+                       if (reply.index() != 0) std::abort();
+                       if (left.fetch_sub(1) == 1) left.notify_one();
+                     });
+  }
+  for (int now = left.load(); now != 0; now = left.load()) left.wait(now);
+  return kCalls / std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_TransportPipelined)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// From the start of the program to its answer of the first line, `kStarts` times.
-void measureStarts(benchmark::State& state, const char* program, const std::string& line) {
-  std::vector<double> samples;
+// The program and the transport take turns, batch by batch, so that a machine whose load
+// changes during the run weighs on both alike; each rate is the median of its batches.
+void BM_ProgramAndTransport(benchmark::State& state) {
+  auto& f = fixture();
+  std::vector<double> program, transport;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    Process process(program);
-    process.write(line);
-    const bool answered = process.readLines(1, [](std::string_view answer) {
-      return answer.find(R"("done":true)") != std::string_view::npos;
-    });
-    const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!answered) {
+    const double rate = programBatch(f);
+    if (rate == 0) {
+      state.SkipWithError("a call was not answered with its item");
+      return;
+    }
+    program.push_back(rate);
+    transport.push_back(transportBatch(f));
+  }
+  state.counters["program_calls_per_second"] = median(program);
+  state.counters["transport_requests_per_second"] = median(transport);
+}
+BENCHMARK(BM_ProgramAndTransport)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+// From the start of `program` to its answer of the first line, in nanoseconds; 0 when no
+// answer came.
+double startToAnswer(const char* program) {
+  const auto start = Clock::now();
+  Process process(program);
+  process.write(kInit);
+  const bool answered = process.readLines(1, [](std::string_view answer) {
+    return answer.find(R"("done":true)") != std::string_view::npos;
+  });
+  const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  return answered ? elapsed : 0;
+}
+
+// The program's start against the minimal program's, taking turns as above; medians.
+void BM_ProgramAndMinimalStart(benchmark::State& state) {
+  std::vector<double> program, minimal;
+  for (auto _ : state) {
+    program.push_back(startToAnswer(VESSAMOOR_PROVIDER_PROGRAM));
+    minimal.push_back(startToAnswer(VESSAMOOR_MINIMAL_PROGRAM));
+    if (program.back() == 0 || minimal.back() == 0) {
       state.SkipWithError("no answer");
       return;
     }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1e9);
   }
-  state.counters["median_ns"] = median(samples);
+  state.counters["program_start_ns"] = median(program);
+  state.counters["minimal_start_ns"] = median(minimal);
 }
-
-void BM_ProgramStart(benchmark::State& state) {
-  measureStarts(state, VESSAMOOR_PROVIDER_PROGRAM, kInit);
-}
-BENCHMARK(BM_ProgramStart)->UseManualTime()->Iterations(kStarts)->Unit(benchmark::kMicrosecond);
-
-void BM_MinimalProgramStart(benchmark::State& state) {
-  measureStarts(state, VESSAMOOR_MINIMAL_PROGRAM, kInit);
-}
-BENCHMARK(BM_MinimalProgramStart)
-    ->UseManualTime()
-    ->Iterations(kStarts)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgramAndMinimalStart)->UseRealTime()->Iterations(kStarts);
 
 }  // namespace
 
@@ -330,22 +332,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchsupport::LineReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  const double program =
-      reporter.counter("BM_ProgramItemCalls/iterations:5/real_time", "items_per_second");
-  const double transport =
-      reporter.counter("BM_TransportPipelined/iterations:5/real_time", "items_per_second");
+  const std::string rates = "BM_ProgramAndTransport/iterations:9/real_time";
+  const double program = reporter.counter(rates, "program_calls_per_second");
+  const double transport = reporter.counter(rates, "transport_requests_per_second");
   if (program > 0 && transport > 0) {
-    benchsupport::reportFigure("program item calls rate", program, "calls/s");
-    benchsupport::reportFigure("transport pipelined rate", transport, "requests/s");
+    benchsupport::reportFigure("program item calls rate (median)", program, "calls/s");
+    benchsupport::reportFigure("transport pipelined rate (median)", transport, "requests/s");
     benchsupport::reportRatio("program item calls vs transport pipelined (goal >= 0.5)",
                               program / transport);
   }
-  const double start = reporter.counter("BM_ProgramStart/iterations:20/manual_time", "median_ns");
-  const double floor =
-      reporter.counter("BM_MinimalProgramStart/iterations:20/manual_time", "median_ns");
+  const std::string starts = "BM_ProgramAndMinimalStart/iterations:20/real_time";
+  const double start = reporter.counter(starts, "program_start_ns");
+  const double floor = reporter.counter(starts, "minimal_start_ns");
   if (start > 0 && floor > 0) {
-    benchsupport::reportFigure("program start to init answer median", start / 1e3, "us");
-    benchsupport::reportFigure("minimal line program start median", floor / 1e3, "us");
+    benchsupport::reportFigure("program start to init answer (median)", start / 1e3, "us");
+    benchsupport::reportFigure("minimal line program start (median)", floor / 1e3, "us");
     benchsupport::reportRatio("program start vs minimal line program (goal <= 3)", start / floor);
   }
   return 0;

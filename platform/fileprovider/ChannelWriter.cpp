@@ -1,12 +1,24 @@
 #include "platform/fileprovider/ChannelWriter.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
 namespace platform::fileprovider {
+
+namespace {
+
+// How long the last lines may take to reach a reader at exit.
+constexpr std::chrono::seconds kExitFlushTime{10};
+// How often a writer waiting for the reader looks whether the process is exiting.
+constexpr int kExitCheckMilliseconds = 50;
+
+}  // namespace
 
 ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes)
     : output_(std::move(output)),
@@ -59,12 +71,17 @@ bool ChannelWriter::broken() const {
 }
 
 void ChannelWriter::flushAndExit(int status) {
-  // Holding both locks until the end: the writing thread has finished any batch it took, and
-  // no other line can start.
+  // The writing thread hands over within a moment, leaving what it has not written of its
+  // batch in unwritten_; holding both locks until the end, no other line can start.
+  exiting_.store(true);
   outputMutex_.lock();
   queueMutex_.lock();
   std::string batch;
-  writeOut(pending_, batch);
+  makeLines(pending_, batch);
+  unwritten_ += batch;
+  // A reader that waits for the exit before it reads would never take the rest: give it a
+  // while, then give up.
+  writeChunks(std::chrono::steady_clock::now() + kExitFlushTime);
   std::_Exit(status);
 }
 
@@ -79,6 +96,7 @@ void ChannelWriter::writeQueuedLines() {
     }
     {
       std::lock_guard output(outputMutex_);
+      if (exiting_.load()) return;  // flushAndExit writes the rest
       std::uint64_t lines = 0;
       {
         std::lock_guard lock(queueMutex_);
@@ -86,7 +104,10 @@ void ChannelWriter::writeQueuedLines() {
         pendingBytes_ = 0;
         lines = linesQueued_;
       }
-      writeOut(entries, batch);
+      makeLines(entries, batch);
+      unwritten_.swap(batch);
+      writeChunks(std::nullopt);
+      if (exiting_.load()) return;
       std::lock_guard lock(queueMutex_);
       linesDone_ = lines;
       outputBroken_ = broken_;
@@ -101,7 +122,7 @@ void ChannelWriter::writeQueuedLines() {
   }
 }
 
-void ChannelWriter::writeOut(std::vector<Entry>& entries, std::string& batch) {
+void ChannelWriter::makeLines(std::vector<Entry>& entries, std::string& batch) {
   batch.clear();
   if (!broken_) {
     for (auto& entry : entries) {
@@ -115,13 +136,40 @@ void ChannelWriter::writeOut(std::vector<Entry>& entries, std::string& batch) {
   }
   // What the entries hold (items, for a made line) goes here, on this thread.
   entries.clear();
+}
+
+void ChannelWriter::writeChunks(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t written = 0;
-  while (!broken_ && written < batch.size()) {
-    const ssize_t count = ::write(output_.get(), batch.data() + written, batch.size() - written);
+  while (!broken_ && written < unwritten_.size()) {
+    int wait = kExitCheckMilliseconds;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = static_cast<int>(left.count());
+    } else if (exiting_.load()) {
+      break;  // the exiting thread takes over the rest
+    }
+    pollfd writable{output_.get(), POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, wait);
+    if (ready < 0 && errno != EINTR) broken_ = true;
+    if (ready <= 0) continue;
+    if ((writable.revents & (POLLERR | POLLNVAL)) != 0) {
+      broken_ = true;  // POLLHUP alone still lets the write report EPIPE below
+      continue;
+    }
+    // Writable: a pipe takes PIPE_BUF bytes at once without blocking; more may wait for the
+    // reader, so a large batch goes in such pieces.
+    const ssize_t count = ::write(output_.get(), unwritten_.data() + written,
+                                  std::min<std::size_t>(PIPE_BUF, unwritten_.size() - written));
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) broken_ = true;
-    if (count > 0) written += static_cast<std::size_t>(count);
+    if (count <= 0) {
+      broken_ = true;
+      continue;
+    }
+    written += static_cast<std::size_t>(count);
   }
+  unwritten_.erase(0, written);
 }
 
 }  // namespace platform::fileprovider

@@ -3,11 +3,14 @@
 // The one writer of the system channel's output: whole lines, from any thread, never
 // interleaved.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,7 +56,8 @@ class ChannelWriter {
 
   // Writes every queued line and ends the process with `status` at once: no destructor runs
   // and other threads are not waited for. A line that another thread is queueing meanwhile is
-  // written whole or not at all, never in part.
+  // written whole or not at all. Lines the reader does not take within ten seconds are dropped,
+  // so that a reader that waits for the exit before reading cannot hold the process.
   [[noreturn]] void flushAndExit(int status);
 
   // True once a write has failed.
@@ -64,9 +68,12 @@ class ChannelWriter {
 
   void enqueue(Entry entry, std::size_t bytes);
   void writeQueuedLines();
-  // Makes the lines of `entries` and writes them, with the descriptor lock held; on failure
-  // marks the writer broken.
-  void writeOut(std::vector<Entry>& entries, std::string& batch);
+  // Makes the lines of `entries` into `batch`, each with its line feed, and empties `entries`.
+  void makeLines(std::vector<Entry>& entries, std::string& batch);
+  // Writes unwritten_ (with the descriptor lock held) and takes off what was written: until it
+  // is all written, the output fails (then marks the writer broken), `deadline` passes, or,
+  // without a deadline, the process starts exiting.
+  void writeChunks(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   UniqueFd output_;
   const std::size_t maxBufferedBytes_;
@@ -74,7 +81,9 @@ class ChannelWriter {
   // Taken before queueMutex_ whenever both are held: whoever holds it owns the descriptor, so a
   // batch taken from the queue is written whole before anyone else writes.
   std::mutex outputMutex_;
-  bool broken_ = false;  // guarded by outputMutex_
+  bool broken_ = false;    // guarded by outputMutex_
+  std::string unwritten_;  // guarded by outputMutex_: the batch being written
+  std::atomic<bool> exiting_{false};
 
   mutable std::mutex queueMutex_;
   std::condition_variable queued_;   // lines arrived, or stopping

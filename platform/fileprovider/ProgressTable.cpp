@@ -1,6 +1,7 @@
 #include "platform/fileprovider/ProgressTable.h"
 
 #include <cassert>
+#include <vector>
 
 namespace platform::fileprovider {
 
@@ -21,24 +22,35 @@ Progress ProgressSlot::wait() {
 
 std::shared_ptr<ProgressSlot> ProgressTable::add(std::int64_t id) {
   auto slot = std::make_shared<ProgressSlot>();
+  std::vector<std::shared_ptr<ProgressSlot>> forgotten;  // released after the lock
   std::lock_guard lock(mutex_);
   slots_[id] = slot;
+  forgetBeyondKept(forgotten);
   return slot;
 }
 
-std::shared_ptr<ProgressSlot> ProgressTable::find(std::int64_t id) const {
+void ProgressTable::forgetBeyondKept(std::vector<std::shared_ptr<ProgressSlot>>& forgotten) {
+  while (finished_.size() > keptFinished_) {
+    auto oldest = slots_.find(finished_.front());
+    forgotten.push_back(std::move(oldest->second));
+    slots_.erase(oldest);
+    finished_.pop_front();
+  }
+}
+
+std::shared_ptr<ProgressSlot> ProgressTable::find(std::int64_t id) {
+  std::vector<std::shared_ptr<ProgressSlot>> forgotten;  // released after the lock
   std::lock_guard lock(mutex_);
+  forgetBeyondKept(forgotten);
   auto found = slots_.find(id);
   return found == slots_.end() ? nullptr : found->second;
 }
 
 void ProgressTable::finish(std::int64_t id) {
+  // Only noted here: calls finish on the extension's busiest queues, so the forgetting (and the
+  // release of the progress objects) waits for the next `add` or `find`, on the reading thread.
   std::lock_guard lock(mutex_);
   finished_.push_back(id);
-  if (finished_.size() > keptFinished_) {
-    slots_.erase(finished_.front());
-    finished_.pop_front();
-  }
 }
 
 std::size_t ProgressTable::size() const {

@@ -140,8 +140,9 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
     table.add(id)->set(platform::Progress(1));
     table.finish(id);
   }
-  EXPECT_EQ(table.size(), 101u);
+  // The finished calls beyond the kept ones are forgotten at the next look-up.
   EXPECT_TRUE(table.find(-1));
+  EXPECT_EQ(table.size(), 101u);
   EXPECT_TRUE(table.find(9999));
   EXPECT_TRUE(table.find(9900));
   EXPECT_FALSE(table.find(9899));
