@@ -39,7 +39,7 @@ class DownloadProbe {
     std::int64_t completedUnits = 0;
     std::int64_t totalUnits = 0;
   };
-  // Runs inside the completion, after the record is made.
+  // Runs inside the completion, before the record is published.
   using Inside = std::function<void(const Completed&)>;
 
   DownloadProbe() = default;
@@ -110,6 +110,8 @@ inline platform::DownloadTask DownloadProbe::task(const std::string& url, std::s
         completed.location = std::move(location);
         completed.response = std::move(response);
         completed.error = std::move(error);
+        // Before the record is published: whoever waits for it sees what `inside` did.
+        if (inside) inside(completed);
         {
           std::lock_guard lock(mutex_);
           Slot& s = slots_[slot];
@@ -118,9 +120,10 @@ inline platform::DownloadTask DownloadProbe::task(const std::string& url, std::s
             return;
           }
           s.completed = completed;
+          // Under the lock: a test that sees the record may end and destroy the probe at once,
+          // even while a session that outlives it (the shared one) is still in this call.
+          changed_.notify_all();
         }
-        if (inside) inside(completed);
-        changed_.notify_all();
       });
   {
     std::lock_guard lock(progressOf->mutex);
