@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -138,11 +140,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-template <class T>
-bool setOption(CURL* handle, CURLoption option, T value) {
-  return curl_easy_setopt(handle, option, value) == CURLE_OK;
-}
-
 }  // namespace
 
 Transfer::Transfer(Job job) : job_(std::move(job)), lastActivity_(Clock::now()) {}
@@ -194,17 +191,27 @@ bool Transfer::configure(long maximumRedirects) {
   CURL* h = handle_.get();
   // Every result is checked: an option that does not take (an unknown protocol list, say)
   // would otherwise go unnoticed and leave the transfer less restricted than it must be.
-  return setOption(h, CURLOPT_URL, job_.url.string().c_str()) &&
-         setOption(h, CURLOPT_PROTOCOLS_STR, "http,https,file") &&
-         setOption(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-         setOption(h, CURLOPT_FOLLOWLOCATION, 1L) &&
-         setOption(h, CURLOPT_MAXREDIRS, maximumRedirects) && setOption(h, CURLOPT_NOSIGNAL, 1L) &&
-         setOption(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) &&
-         setOption(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) &&
-         setOption(h, CURLOPT_HEADERDATA, static_cast<void*>(this)) &&
-         setOption(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody) &&
-         setOption(h, CURLOPT_WRITEDATA, static_cast<void*>(this)) &&
-         setOption(h, CURLOPT_PRIVATE, static_cast<void*>(this));
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, job_.url.string().c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, maximumRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Taking out a handle that is still looking up its host would otherwise wait for the lookup
+  // to end, holding up the worker and every other transfer; this leaves the lookup's thread to
+  // end by itself.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  return ok;
 }
 
 std::size_t Transfer::onHeader(char*, std::size_t size, std::size_t count, void* self) {

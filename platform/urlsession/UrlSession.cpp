@@ -94,16 +94,18 @@ void UrlSession::Core::finish(const std::shared_ptr<DownloadTask::State>& state,
     completion = std::move(state->completion);
     state->completion = nullptr;
   }
-  // However the cancellation came (the task, its progress, the session's end), the progress
-  // shows it before the completion runs. Our own cancellation handler finds the task ended.
-  if (outcome.error && isUrlError(*outcome.error, UrlErrorCode::cancelled)) {
-    Progress(state->progress).cancel();
-  }
   std::lock_guard lock(mutex);
   live.erase(state->id);
   ++queuedCompletions;
   assert(completions.has_value());
-  completions->async([completion = std::move(completion), outcome = std::move(outcome)] {
+  completions->async([completion = std::move(completion), outcome = std::move(outcome),
+                      progress = state->progress] {
+    // However the cancellation came (the task, its progress, the session's end), the progress
+    // shows it before the completion runs. Cancelling it runs its handler, which may be the
+    // caller's: here, never on the worker. Our own handler finds the task ended.
+    if (outcome.error && isUrlError(*outcome.error, UrlErrorCode::cancelled)) {
+      Progress(progress).cancel();
+    }
     std::optional<std::filesystem::path> location;
     if (outcome.file) location = outcome.file->path;
     if (completion) completion(std::move(location), outcome.response, outcome.error);
