@@ -100,10 +100,15 @@ void SessionWorker::run() {
     if (multi_ == nullptr) continue;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    const CURLMcode performed = curl_multi_perform(multi_, &running);
     collectFinished();
     const auto wait = std::min(endIdleTransfers(), kLongestWait);
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (performed != CURLM_OK ||
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      // The multi handle cannot go on (out of memory, a broken poll): no transfer would move
+      // again, so none is left waiting for its time-out.
+      while (!transfers_.empty()) end(transfers_.front()->id(), UrlErrorCode::unknown);
+    }
   }
 }
 

@@ -19,8 +19,8 @@ namespace platform {
 // on a libcurl multi handle.
 //
 // - Every job given to `start` is reported exactly once through `finished`, on the worker
-//   thread: when it ends, when it is cancelled, when nothing arrived for the idle time-out, or
-//   when the worker is destroyed (cancelled).
+//   thread: when it ends, when it is cancelled, when nothing arrived for the idle time-out, when
+//   the worker is destroyed (cancelled), or when libcurl's multi handle fails (unknown).
 // - `start` and `cancel` only queue a command and wake the thread; they never wait for it, so
 //   they may be called from any thread, `finished` included.
 // - The worker thread blocks SIGPIPE and SIGXFSZ for itself, so that a write past the file size
