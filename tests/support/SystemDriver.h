@@ -4,15 +4,12 @@
 // the built extension bundle in it, starts the program there, writes call lines to its
 // standard input and reads its answers and events by id.
 
-#include <simdjson.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
