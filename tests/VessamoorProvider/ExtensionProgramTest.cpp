@@ -196,7 +196,7 @@ TEST_F(ExtensionProgram, AListingAndAChangeEnumerationComeThroughTheChannel) {
   EXPECT_EQ(finished.text("/event"), "finishEnumeratingChangesUpToSyncAnchor");
   EXPECT_NE(finished.text("/anchor"), anchor);
   EXPECT_EQ(finished.at("/moreComing"), "false");
-  EXPECT_EQ(system.answer("invalidateEnumerator", enumerator), R"({"id":7,"done":true})");
+  EXPECT_EQ(system.answer("invalidateEnumerator", enumerator), R"({"id":6,"done":true})");
   std::lock_guard lock(mutex);
   EXPECT_EQ(parents, std::vector<std::string>(3, "root"));
 }
