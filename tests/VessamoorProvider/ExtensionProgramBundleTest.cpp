@@ -71,7 +71,9 @@ TEST_F(ExtensionProgramBundle, TheProgramNeedsOnlySystemLibraries) {
 }
 
 TEST_F(ExtensionProgramBundle, AReportTravelsThroughLibcurlLoadedOnFirstUse) {
-  HttpServer tracker([](const HttpServer::Request&) { return HttpServer::Response{200, "{}", {}}; });
+  HttpServer tracker([](const HttpServer::Request&) {
+    return HttpServer::Response{200, "{}", {}};
+  });
   bundle = layOutAppBundle(tmp.path(), kRecordingHostApp);
   writeInfoPlist(bundle->extensionBundle,
                  "<key>ErrorReportingEnvironment</key><string>test</string>\n"

@@ -149,14 +149,18 @@ TEST_F(ExtensionProgram, EveryContainerGetsAnEnumeratorNamingWhoAsked) {
 }
 
 TEST_F(ExtensionProgram, AListingAndAChangeEnumerationComeThroughTheChannel) {
-  std::mutex mutex;
-  std::vector<std::string> listing = {remoteFile("a", "a.txt"), remoteFile("b", "b.txt")};
-  std::vector<std::string> parents;
-  host().answerWith([&](const std::string& request) {
-    std::lock_guard lock(mutex);
-    parents.push_back(JsonLine(request).text("/params/parentIdentifier"));
+  // Shared with the host's thread, which may outlive this body.
+  struct Listing {
+    std::mutex mutex;
+    std::vector<std::string> items = {remoteFile("a", "a.txt"), remoteFile("b", "b.txt")};
+    std::vector<std::string> parents;
+  };
+  auto listing = std::make_shared<Listing>();
+  host().answerWith([listing](const std::string& request) {
+    std::lock_guard lock(listing->mutex);
+    listing->parents.push_back(JsonLine(request).text("/params/parentIdentifier"));
     std::string items;
-    for (const auto& item : listing) items += (items.empty() ? "" : ",") + item;
+    for (const auto& item : listing->items) items += (items.empty() ? "" : ",") + item;
     return std::vector<std::string>{
         resultReply(requestId(request), R"({"items":[)" + items + "]}")};
   });
@@ -179,8 +183,8 @@ TEST_F(ExtensionProgram, AListingAndAChangeEnumerationComeThroughTheChannel) {
   const auto anchor = JsonLine(system.answer("currentSyncAnchor", enumerator)).text("/anchor");
   ASSERT_FALSE(anchor.empty());
   {
-    std::lock_guard lock(mutex);
-    listing = {remoteFile("b", "b.txt"), remoteFile("c", "c.txt")};
+    std::lock_guard lock(listing->mutex);
+    listing->items = {remoteFile("b", "b.txt"), remoteFile("c", "c.txt")};
   }
   const auto changes = system.enumeration(
       system.call("enumerateChanges", enumerator + R"(,"anchor":)" + jsonString(anchor)));
@@ -197,8 +201,8 @@ TEST_F(ExtensionProgram, AListingAndAChangeEnumerationComeThroughTheChannel) {
   EXPECT_NE(finished.text("/anchor"), anchor);
   EXPECT_EQ(finished.at("/moreComing"), "false");
   EXPECT_EQ(system.answer("invalidateEnumerator", enumerator), R"({"id":6,"done":true})");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(parents, std::vector<std::string>(3, "root"));
+  std::lock_guard lock(listing->mutex);
+  EXPECT_EQ(listing->parents, std::vector<std::string>(3, "root"));
 }
 
 TEST_F(ExtensionProgram, ProgressAndCancelReachAnItemLookupInFlight) {

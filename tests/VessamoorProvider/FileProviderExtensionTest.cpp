@@ -26,53 +26,48 @@ using platform::LogLevel;
 constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 
-// What one item completion received, how often it ran and where.
+// What one item completion received, how often it ran and where. The handler shares the
+// record, so that a completion still returning on the connection queue never outlives it.
 class ItemOutcome {
  public:
   fp::ItemCompletion handler() {
-    return [this](std::shared_ptr<const fp::Item> item, std::optional<platform::Error> error) {
-      std::lock_guard lock(mutex_);
-      ++runs_;
-      thread_ = std::this_thread::get_id();
-      onConnectionQueue_ = platform::SerialQueue::currentLabel() == kConnectionQueue;
-      item_ = std::move(item);
-      error_ = std::move(error);
-      changed_.notify_all();
+    return [state = state_](std::shared_ptr<const fp::Item> item,
+                            std::optional<platform::Error> error) {
+      std::lock_guard lock(state->mutex);
+      ++state->runs;
+      state->thread = std::this_thread::get_id();
+      state->onConnectionQueue = platform::SerialQueue::currentLabel() == kConnectionQueue;
+      state->item = std::move(item);
+      state->error = std::move(error);
+      state->changed.notify_all();
     };
   }
   bool wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return runs_ > 0; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->runs > 0; });
   }
-  int runs() const {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-  std::shared_ptr<const fp::Item> item() const {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-  std::optional<platform::Error> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-  std::thread::id thread() const {
-    std::lock_guard lock(mutex_);
-    return thread_;
-  }
-  bool onConnectionQueue() const {
-    std::lock_guard lock(mutex_);
-    return onConnectionQueue_;
-  }
+  int runs() const { return read(&State::runs); }
+  std::shared_ptr<const fp::Item> item() const { return read(&State::item); }
+  std::optional<platform::Error> error() const { return read(&State::error); }
+  std::thread::id thread() const { return read(&State::thread); }
+  bool onConnectionQueue() const { return read(&State::onConnectionQueue); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int runs_ = 0;
-  std::thread::id thread_;
-  bool onConnectionQueue_ = false;
-  std::shared_ptr<const fp::Item> item_;
-  std::optional<platform::Error> error_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int runs = 0;
+    std::thread::id thread;
+    bool onConnectionQueue = false;
+    std::shared_ptr<const fp::Item> item;
+    std::optional<platform::Error> error;
+  };
+  template <class T>
+  T read(T State::*member) const {
+    std::lock_guard lock(state_->mutex);
+    return (*state_).*member;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FileProviderExtensionTest : public ::testing::Test {
