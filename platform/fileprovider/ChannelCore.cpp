@@ -34,14 +34,21 @@ std::shared_ptr<Enumerator> EnumeratorTable::remove(std::uint64_t handle) {
 
 bool InFlightCalls::acquire(int input) {
   std::unique_lock lock(mutex_);
-  while (count_ >= limit_) {
-    if (freed_.wait_for(lock, std::chrono::milliseconds(100)) != std::cv_status::timeout) {
-      continue;
+  if (count_ >= limit_) {
+    // Once full, reading goes on only when a quarter has been answered: one wake for many
+    // answers, not one per answer.
+    waiting_ = true;
+    while (count_ > resumeAt()) {
+      if (freed_.wait_for(lock, std::chrono::milliseconds(100)) != std::cv_status::timeout) {
+        continue;
+      }
+      pollfd hangUp{input, 0, 0};
+      if (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        waiting_ = false;
+        return false;
+      }
     }
-    pollfd hangUp{input, 0, 0};
-    if (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      return false;
-    }
+    waiting_ = false;
   }
   ++count_;
   return true;
@@ -55,11 +62,13 @@ bool InFlightCalls::tryAcquire() {
 }
 
 void InFlightCalls::release() {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     --count_;
+    wake = waiting_ && count_ == resumeAt();
   }
-  freed_.notify_one();
+  if (wake) freed_.notify_one();
 }
 
 std::size_t InFlightCalls::count() const {

@@ -45,8 +45,9 @@ class EnumeratorTable {
 class InFlightCalls {
  public:
   explicit InFlightCalls(std::size_t limit) : limit_(limit) {}
-  // Takes a place, waiting while none is free; false, without a place, when `input` has been
-  // hung up meanwhile (looked at every 100 ms while waiting).
+  // Takes a place; when none is free, waits until a quarter of them are (so that the reader
+  // wakes once for many answers). False, without a place, when `input` has been hung up
+  // meanwhile (looked at every 100 ms while waiting).
   [[nodiscard]] bool acquire(int input);
   // Takes a place if one is free.
   [[nodiscard]] bool tryAcquire();
@@ -54,10 +55,13 @@ class InFlightCalls {
   std::size_t count() const;
 
  private:
+  std::size_t resumeAt() const { return limit_ - (limit_ + 3) / 4; }
+
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t count_ = 0;
+  bool waiting_ = false;  // the reader waits for resumeAt()
 };
 
 // One call's place among the calls in flight. Copies share it; it is given back when the last
