@@ -84,12 +84,12 @@ std::string jsonString(std::string_view text) {
 }
 
 // The error-tracking endpoint of the whole process: the client starts only once per process, so
-// it lives as long as the process does.
+// its endpoint stays until the process exits (and then joins its threads).
 class ReportServer {
  public:
   static ReportServer& instance() {
-    static ReportServer* const server = new ReportServer;
-    return *server;
+    static ReportServer server;
+    return server;
   }
 
   // Whether an event whose text is exactly `text` arrives within the wait.
