@@ -559,9 +559,8 @@ TEST_F(ItemChangesTest, RequestThatCannotBeEncodedCompletesOnTheCallingThread) {
 }
 
 TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
-  // A fresh container: the first stagings race to make the folder.
-  std::filesystem::remove_all(container());
-  std::filesystem::create_directories(container());
+  // No staging folder yet: the first stagings race to make it.
+  ASSERT_FALSE(std::filesystem::exists(stagingFolder()));
   host().answerWith([](const std::string& line) {
     const auto request = testsupport::parseRequest(line);
     const auto path = request.params.at("contentsPath");

@@ -209,6 +209,7 @@ TEST_F(ItemDeletionTest, UnansweredDeletionTimesOutAsServerUnreachable) {
 }
 
 TEST_F(ItemDeletionTest, NobodyListeningFailsAtOnceWithoutLaunchingTheHostApp) {
+  host().stopListening();
   platform::Progress progress;
   auto& done = remove("doc-4", 1, RunsOn::connectionQueue, &progress);
   ASSERT_TRUE(done.wait());

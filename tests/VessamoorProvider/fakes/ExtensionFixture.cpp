@@ -65,6 +65,8 @@ ExtensionTest::ExtensionTest() {
   auto sink = clientReports;
   settings.report = [sink](std::string_view message) { sink->add(message); };
   std::filesystem::create_directories(root / kAppGroup);
+  // Listening before any call, so that no request can find nobody there by chance.
+  host_ = std::make_unique<FakeHostApp>(container() / "backend.sock");
   // Reports of earlier tests are delivered before this one counts its own.
   tracking::flush(10s);
   reportBaseline_ = reportServer().requests().size();
@@ -118,7 +120,6 @@ vessamoor::FileProviderExtension& ExtensionTest::extension() {
 }
 
 FakeHostApp& ExtensionTest::host() {
-  if (!host_) host_ = std::make_unique<FakeHostApp>(container() / "backend.sock");
   return *host_;
 }
 

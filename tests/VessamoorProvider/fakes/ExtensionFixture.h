@@ -57,7 +57,7 @@ class ExtensionTest : public ::testing::Test {
   // Made on first use with `settings`.
   vessamoor::BackendClient& client();
   vessamoor::FileProviderExtension& extension();
-  // Listening at the socket; made on first use.
+  // Listening at the socket from the start; stopListening() makes nobody listen.
   FakeHostApp& host();
   // The extension's one connection, accepted on first use.
   FakeHostConnection& connection();
