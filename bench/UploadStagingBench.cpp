@@ -1,12 +1,15 @@
 // Staging a 1 GiB file with stageContentsForUpload against "cp --reflink=auto" of the same file
-// into the same folder, in the same run. Each copy starts with the source in the page cache and
-// nothing dirty (sync, untimed), and is removed afterwards. Goals: at most 1.1 times cp's time,
-// and the peak resident memory of this process grows by less than 8 MB while staging.
+// into the same folder, in the same run, in turns; the medians are compared. Each copy starts
+// with the source in the page cache and nothing dirty (sync, untimed), and is removed afterwards.
+// Goals: at most 1.1 times cp's time, and the peak resident memory of this process grows by less
+// than 8 MB while staging.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFileSize = std::size_t{1} << 30;
+constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
 constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 
 // A temporary app group root with a 1 GiB source file; removed at the end of the program.
@@ -78,12 +81,10 @@ void runProcess(const std::vector<std::string>& argv) {
   }
 }
 
-// Untimed: the previous copy goes, and nothing dirty is left to be written back meanwhile.
-void clean(benchmark::State& state, const fs::path& previous) {
-  state.PauseTiming();
+// The previous copy goes, and nothing dirty is left to be written back during the next one.
+void clean(const fs::path& previous) {
   if (!previous.empty()) fs::remove(previous);
   ::sync();
-  state.ResumeTiming();
 }
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
@@ -96,36 +97,56 @@ long statusKilobytes(const std::string& key) {
   return -1;
 }
 
-void BM_StageContentsForUpload(benchmark::State& state) {
-  const auto& s = setup();
-  fs::path copy;
-  for (auto _ : state) {
-    clean(state, copy);
-    auto staged = vessamoor::stageContentsForUpload(s.source);
-    if (auto* error = std::get_if<platform::Error>(&staged)) {
-      state.SkipWithError(error->localizedDescription().c_str());
-      return;
-    }
-    copy = std::get<fs::path>(staged);
-  }
-  if (!copy.empty()) fs::remove(copy);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
-BENCHMARK(BM_StageContentsForUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_CpReflinkAuto(benchmark::State& state) {
-  const auto& s = setup();
-  fs::path copy;
-  int count = 0;
-  for (auto _ : state) {
-    clean(state, copy);
-    copy = s.staging / ("cp-" + std::to_string(count++));
-    runProcess({"cp", "--reflink=auto", s.source.string(), copy.string()});
-  }
-  if (!copy.empty()) fs::remove(copy);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+using Clock = std::chrono::steady_clock;
+
+double nanosecondsOf(Clock::duration elapsed) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
-BENCHMARK(BM_CpReflinkAuto)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Each iteration is one pair, staged and cp'd in turns that swap their order, so that a busy
+// machine weighs on both alike; the iteration's time is the staging's.
+void BM_StageVersusCp(benchmark::State& state) {
+  const auto& s = setup();
+  std::vector<double> staging;
+  std::vector<double> copying;
+  int pair = 0;
+  for (auto _ : state) {
+    const auto stage = [&] {
+      const auto start = Clock::now();
+      auto staged = vessamoor::stageContentsForUpload(s.source);
+      const auto elapsed = Clock::now() - start;
+      if (auto* error = std::get_if<platform::Error>(&staged)) {
+        throw std::runtime_error(error->localizedDescription());
+      }
+      staging.push_back(nanosecondsOf(elapsed));
+      clean(std::get<fs::path>(staged));
+    };
+    const auto copy = [&] {
+      const auto target = s.staging / ("cp-" + std::to_string(pair));
+      const auto start = Clock::now();
+      runProcess({"cp", "--reflink=auto", s.source.string(), target.string()});
+      copying.push_back(nanosecondsOf(Clock::now() - start));
+      clean(target);
+    };
+    if (pair++ % 2 == 0) {
+      stage();
+      copy();
+    } else {
+      copy();
+      stage();
+    }
+    state.SetIterationTime(staging.back() / 1e9);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+  state.counters["stage_median_ns"] = median(staging);
+  state.counters["cp_median_ns"] = median(copying);
+}
+BENCHMARK(BM_StageVersusCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // The peak resident memory added by one staging, in MB (after the peak is reset).
 double stagingMemoryGrowthMegabytes() {
@@ -143,9 +164,9 @@ double stagingMemoryGrowthMegabytes() {
 int main(int argc, char** argv) {
   benchsupport::LineReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  const double stage =
-      reporter.nanosecondsPerIteration("BM_StageContentsForUpload/iterations:5/real_time");
-  const double cp = reporter.nanosecondsPerIteration("BM_CpReflinkAuto/iterations:5/real_time");
+  const std::string run = "BM_StageVersusCp/iterations:15/manual_time";
+  const double stage = reporter.counter(run, "stage_median_ns");
+  const double cp = reporter.counter(run, "cp_median_ns");
   if (stage > 0 && cp > 0) {
     benchsupport::reportRatio("stage 1 GiB vs cp --reflink=auto (goal <= 1.1)", stage / cp);
   }
