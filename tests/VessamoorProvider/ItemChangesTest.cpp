@@ -1,8 +1,10 @@
 // Creation and modification through the extension object, over a real socket to a fake host app.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <barrier>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -12,6 +14,7 @@
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/fileprovider/Errors.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
+#include "tests/support/ChildProcess.h"
 
 namespace vessamoor {
 namespace {
@@ -322,6 +325,48 @@ TEST_F(ItemChangesTest, StagingFailureReportNamesTheParentAsTheSystemGaveIt) {
                 "NSPOSIXErrorDomain 20",
                 "staging a new file under NSFileProviderRootContainerItemIdentifier failed: "
                 "NSPOSIXErrorDomain 2"}));
+  EXPECT_TRUE(hostHearsNothing());
+}
+
+TEST_F(ItemChangesTest, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
+  std::string contents(4 * 1024 * 1024, 'x');
+  for (std::size_t n = 0; n < contents.size(); n += 4096) contents[n] = static_cast<char>(n >> 12);
+  const auto source = sourceFile("big.bin", contents);
+  auto& made = extension();
+  // Past a file size limit of 1 MiB, in a child, where the limit touches nothing else.
+  const auto outcome = testsupport::inChildProcess([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024 * 1024, 1024 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    std::string text;
+    bool returned = false;
+    auto record = [&](std::shared_ptr<const fp::Item> item, fp::ItemFields fields, bool fetch,
+                      std::optional<platform::Error> error) {
+      text += (returned ? "late " : "") + std::string(item ? "item " : "") +
+              std::to_string(fields) + (fetch ? " fetch " : " ") +
+              (error ? error->domain() + " " + std::to_string(error->code()) : "no error") + "; ";
+    };
+    auto progress = made.createItem(newItem("p", "big.bin"), 1 | 2, source, 0, {}, record);
+    progress = made.modifyItem(itemRecord("i-7", "p", "big.bin"), {}, 1, source, 0, {}, record);
+    returned = true;
+    for (const auto& line : logs.messages(LogLevel::error)) text += line + "; ";
+    return text;
+  });
+  const std::string efbig = platform::Error::posix(EFBIG).localizedDescription();
+  const std::string code = "NSPOSIXErrorDomain " + std::to_string(EFBIG);
+  // Each completed before its call returned, with the fields as they came and the file
+  // system's error.
+  EXPECT_EQ(outcome, "3 " + code + "; 1 " + code +
+                         "; staging the contents of the new big.bin failed: " + efbig +
+                         "; staging the new contents of big.bin failed: " + efbig + "; ");
+  const auto staged = stagedFiles();
+  ASSERT_EQ(staged.size(), 2u);
+  for (const auto& file : staged) {
+    const auto partial = readAll(file);
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), contents.size());
+    EXPECT_TRUE(contents.compare(0, partial.size(), partial) == 0);
+  }
   EXPECT_TRUE(hostHearsNothing());
 }
 

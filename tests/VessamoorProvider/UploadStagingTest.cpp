@@ -1,12 +1,10 @@
 // Staging new contents in the app group container, and the MIME types sent with them.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -18,12 +16,14 @@
 #include <thread>
 
 #include "macos/VessamoorProvider/UploadStaging.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::inChildProcess;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
@@ -53,32 +53,6 @@ std::string outcomeOf(const std::variant<fs::path, platform::Error>& staged) {
 
 std::string posix(int code) {
   return "NSPOSIXErrorDomain " + std::to_string(code);
-}
-
-// Runs `body` in a child process and answers the text it returned. The child has nothing but
-// this thread, so it may change process-wide settings (limits, signals, mounts) freely.
-std::string inChildProcess(const std::function<std::string()>& body) {
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string text = body();
-    [[maybe_unused]] auto written = ::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t got;
-  while ((got = ::read(channel[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-  return text;
 }
 
 class UploadStagingTest : public ::testing::Test {
