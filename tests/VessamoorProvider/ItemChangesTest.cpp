@@ -5,6 +5,7 @@
 
 #include <barrier>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -328,37 +329,52 @@ TEST_F(ItemChangesTest, StagingFailureReportNamesTheParentAsTheSystemGaveIt) {
   EXPECT_TRUE(hostHearsNothing());
 }
 
-TEST_F(ItemChangesTest, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
-  std::string contents(4 * 1024 * 1024, 'x');
-  for (std::size_t n = 0; n < contents.size(); n += 4096) contents[n] = static_cast<char>(n >> 12);
-  const auto source = sourceFile("big.bin", contents);
-  auto& made = extension();
-  // Past a file size limit of 1 MiB, in a child, where the limit touches nothing else.
-  const auto outcome = testsupport::inChildProcess([&] {
+// A file size limit holds for a whole process, so these run only in a run of this program of
+// their own, which the test after them starts with the path of a source file beyond the limit.
+constexpr const char* kLimitedRunSource = "VESSAMOOR_TEST_FILE_SIZE_LIMITED_SOURCE";
+constexpr rlim_t kFileSizeLimit = 1024 * 1024;
+
+class ItemChangesUnderFileSizeLimit : public ItemChangesTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kLimitedRunSource) == nullptr) GTEST_SKIP() << "runs in a process of its own";
+    // Past the limit a write fails (EFBIG) instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1024 * 1024, 1024 * 1024};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
-    std::string text;
-    bool returned = false;
-    auto record = [&](std::shared_ptr<const fp::Item> item, fp::ItemFields fields, bool fetch,
-                      std::optional<platform::Error> error) {
-      text += (returned ? "late " : "") + std::string(item ? "item " : "") +
-              std::to_string(fields) + (fetch ? " fetch " : " ") +
-              (error ? error->domain() + " " + std::to_string(error->code()) : "no error") + "; ";
-    };
-    auto progress = made.createItem(newItem("p", "big.bin"), 1 | 2, source, 0, {}, record);
-    progress = made.modifyItem(itemRecord("i-7", "p", "big.bin"), {}, 1, source, 0, {}, record);
-    returned = true;
-    for (const auto& line : logs.messages(LogLevel::error)) text += line + "; ";
-    return text;
-  });
+    const rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+};
+
+TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
+  const std::filesystem::path source = std::getenv(kLimitedRunSource);
+  const std::string contents = readAll(source);
+  ASSERT_GT(contents.size(), kFileSizeLimit);
+  extension();
+  logs.clear();
+
+  const fp::ItemFields fields = fp::fields::kContents | fp::fields::kFilename;
+  auto& created = create(newItem("p", "big.bin"), fields, source, RunsOn::callingThread);
+  auto& modified = modify(itemRecord("i-7", "p", "big.bin"), fp::fields::kContents, source,
+                          RunsOn::callingThread);
+  ASSERT_EQ(created.runs(), 1);
+  ASSERT_EQ(modified.runs(), 1);
+  const auto [item, handedBack, fetch, error] = created.outcome();
+  EXPECT_FALSE(item);
+  EXPECT_EQ(handedBack, fields);
+  EXPECT_FALSE(fetch);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::kPosixErrorDomain, EFBIG));
+  EXPECT_EQ(std::get<1>(modified.outcome()), fp::fields::kContents);
+  EXPECT_TRUE(std::get<3>(modified.outcome())->is(platform::kPosixErrorDomain, EFBIG));
+
   const std::string efbig = platform::Error::posix(EFBIG).localizedDescription();
   const std::string code = "NSPOSIXErrorDomain " + std::to_string(EFBIG);
-  // Each completed before its call returned, with the fields as they came and the file
-  // system's error.
-  EXPECT_EQ(outcome, "3 " + code + "; 1 " + code +
-                         "; staging the contents of the new big.bin failed: " + efbig +
-                         "; staging the new contents of big.bin failed: " + efbig + "; ");
+  EXPECT_EQ(logged(LogLevel::error),
+            (std::vector<std::string>{"staging the contents of the new big.bin failed: " + efbig,
+                                      "staging the new contents of big.bin failed: " + efbig}));
+  EXPECT_EQ(reports(),
+            (std::vector<std::string>{"staging a new file under p failed: " + code,
+                                      "staging the new contents of i-7 failed: " + code}));
   const auto staged = stagedFiles();
   ASSERT_EQ(staged.size(), 2u);
   for (const auto& file : staged) {
@@ -368,6 +384,18 @@ TEST_F(ItemChangesTest, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
     EXPECT_TRUE(contents.compare(0, partial.size(), partial) == 0);
   }
   EXPECT_TRUE(hostHearsNothing());
+}
+
+TEST(ItemChangesInOwnProcess, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
+  testsupport::TempDir tmp;
+  std::string contents(4 * kFileSizeLimit, 'x');
+  for (std::size_t n = 0; n < contents.size(); n += 4096) contents[n] = static_cast<char>(n >> 12);
+  testsupport::writeFile(tmp / "big.bin", contents);
+  const auto run =
+      testsupport::runProgram({"/proc/self/exe", "--gtest_filter=ItemChangesUnderFileSizeLimit.*"},
+                              {{kLimitedRunSource, (tmp / "big.bin").string()}});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
 TEST_F(ItemChangesTest, WithoutAContainerFoldersAndRenamesStillGoToTheClient) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,5 +16,17 @@ using namespace std::chrono_literals;
 // it must not start threads. A child still running after `limit` is ended by SIGALRM.
 std::string inChildProcess(const std::function<std::string()>& body,
                            std::chrono::seconds limit = 30s);
+
+// How a program run ended: its exit status (-1 when a signal ended it) and what it wrote to its
+// standard output and error, in one text.
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string output;
+};
+
+// Runs `argv` (argv[0] a path) with the environment of this process plus `environment`, reads its
+// output to the end and waits for it.
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 }  // namespace testsupport
