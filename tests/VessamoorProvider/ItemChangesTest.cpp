@@ -638,7 +638,7 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
     const auto request = testsupport::parseRequest(line);
     const auto path = request.params.at("contentsPath");
     return std::vector<std::string>{testsupport::resultReply(
-        request.id, itemJson(path.substr(1, path.size() - 2), "root", "a.txt"))};
+        request.id, itemJson(path.substr(1, path.size() - 2), "root", "notes"))};
   });
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
@@ -656,7 +656,9 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
       start.arrive_and_wait();
       for (int n = 0; n < kEach; ++n) {
         auto& probe = *probes[static_cast<std::size_t>(t * kEach + n)];
-        auto progress = made.createItem(newItem(kRoot, "a.txt"), 1, source, 0, {}, probe.handler());
+        // A name without an extension: the content-type database plays no part here (GLib's own
+        // locks are invisible to the thread sanitizer).
+        auto progress = made.createItem(newItem(kRoot, "notes"), 1, source, 0, {}, probe.handler());
         probe.returned(progress);
       }
     });

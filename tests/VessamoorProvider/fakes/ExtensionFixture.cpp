@@ -55,6 +55,10 @@ void ExtensionTest::SetUpTestSuite() {
       options.dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" +
                     std::to_string(reportServer().port()) + "/7";
     });
+    // The client's worker sets up libcurl (and OpenSSL) on its first event; done before any test
+    // ends, so that a short test process cannot exit in the middle of it.
+    (void)tracking::captureMessage("reporting for the tests", [](tracking::Scope&) {});
+    tracking::flush(10s);
   }
   vessamoor::setReportClockForTesting(&jumpingClock);
 }
