@@ -18,10 +18,12 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 
-// Where the extension's reports go: one server for the whole process, as the client is one.
+// Where the extension's reports go: one server for the whole process, as the client is one. It
+// stops at exit, joining its threads; a report posted after that finds nobody, which is no
+// failure.
 HttpServer& reportServer() {
-  static HttpServer* const server = new HttpServer;
-  return *server;
+  static HttpServer server;
+  return server;
 }
 
 // Jumps past the repeat window on every reading, so that no report is held back as a repeat.
