@@ -12,7 +12,6 @@ using namespace fetchtest;
 // Cancelled while the host app has not answered: its error still wins, then an unusable URL;
 // a usable answer downloads nothing and ends as cancelled by the user.
 TEST_F(ContentFetchTest, CancelledBeforeTheReply) {
-  auto& host = drivenHost();
   const struct {
     std::string name;
     std::function<std::string(const std::string& id, const std::string& replyIdentifier)> reply;
@@ -25,7 +24,10 @@ TEST_F(ContentFetchTest, CancelledBeforeTheReply) {
          return testsupport::resultReply(id, contentsResult(replyIdentifier, server.url("/file")));
        },
        platform::kCocoaErrorDomain, kUserCancelled, false},
-      {"fault", [](const std::string& id, const std::string&) { return faultReply(id, -32001); },
+      {"fault",
+       [](const std::string& id, const std::string&) {
+         return testsupport::faultReply(id, -32001);
+       },
        platform::kFileProviderErrorDomain, kNoSuchItem, false},
       {"unusable URL",
        [](const std::string& id, const std::string& replyIdentifier) {
@@ -33,23 +35,17 @@ TEST_F(ContentFetchTest, CancelledBeforeTheReply) {
        },
        platform::kFileProviderErrorDomain, kCannotSynchronize, true},
   };
-  std::unique_ptr<testsupport::FakeHostConnection> connection;
+  std::vector<std::string> expectedReports;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string replyIdentifier = freshIdentifier("cancelled");
+    const std::string replyIdentifier = "reply of " + c.name;
     logs.clear();
     auto started = fetch("asked-5");
-    if (!connection) {
-      // The first call connects; the later ones use the same connection.
-      auto accepted = host.accept(30s);
-      ASSERT_TRUE(accepted);
-      connection = std::make_unique<testsupport::FakeHostConnection>(std::move(*accepted));
-    }
-    const auto line = connection->readLine(30s);
-    ASSERT_TRUE(line);
+    const auto request = nextRequest();
+    ASSERT_TRUE(request);
     started.progress.cancel();
     EXPECT_FALSE(probe->completed(started.index));
-    ASSERT_TRUE(connection->writeLine(c.reply(parseRequest(*line).id, replyIdentifier)));
+    ASSERT_TRUE(connection().writeLine(c.reply(request->id, replyIdentifier)));
     const auto fetched = outcome(started);
     expectError(fetched, c.domain, c.code);
     EXPECT_EQ(fetched.where, Where::connectionQueue) << describe(fetched.where);
@@ -57,11 +53,8 @@ TEST_F(ContentFetchTest, CancelledBeforeTheReply) {
     const std::string unusable = "the download URL for " + replyIdentifier + " is not a URL";
     EXPECT_EQ(errorLines(),
               c.logsUnusable ? std::vector<std::string>{unusable} : std::vector<std::string>{});
-    if (c.logsUnusable) {
-      EXPECT_TRUE(ReportServer::instance().waitFor(unusable));
-    } else {
-      EXPECT_EQ(ReportServer::instance().mentioning(replyIdentifier), 0u);
-    }
+    if (c.logsUnusable) expectedReports.push_back(unusable);
+    EXPECT_EQ(reports(), expectedReports);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -69,7 +62,7 @@ TEST_F(ContentFetchTest, CancelledBeforeTheReply) {
 // Cancelled in the body: the task stops, the server sees the connection close, the line is
 // logged and nothing is reported.
 TEST_F(ContentFetchTest, CancelledDuringTheBody) {
-  const std::string replyIdentifier = freshIdentifier("stalled");
+  const std::string replyIdentifier = "reply-6";
   hostAnswersContents(replyIdentifier, server.url("/stall"));
   const auto started = fetch("asked-6");
   ASSERT_TRUE(waitUntil([&] { return started.progress.completedUnitCount() > 0; }));
@@ -84,7 +77,7 @@ TEST_F(ContentFetchTest, CancelledDuringTheBody) {
             std::vector<std::string>{
                 "downloading " + replyIdentifier + " failed: " +
                 platform::urlError(platform::UrlErrorCode::cancelled).localizedDescription()});
-  EXPECT_EQ(ReportServer::instance().mentioning(replyIdentifier), 0u);
+  EXPECT_TRUE(reports().empty());
 }
 
 }  // namespace

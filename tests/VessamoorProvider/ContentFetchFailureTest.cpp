@@ -15,9 +15,10 @@ namespace {
 using namespace fetchtest;
 
 TEST_F(ContentFetchTest, AnUnusableDownloadUrlIsRefusedBeforeAnythingLoads) {
+  std::vector<std::string> expectedReports;
   for (const std::string url : {"", "not a url", "http://[::1/x", "http://h/%zz"}) {
     SCOPED_TRACE(url);
-    const std::string replyIdentifier = freshIdentifier("unusable");
+    const std::string replyIdentifier = "reply for <" + url + ">";
     hostAnswersContents(replyIdentifier, url);
     logs.clear();
     const auto started = fetch("asked-2");
@@ -26,7 +27,8 @@ TEST_F(ContentFetchTest, AnUnusableDownloadUrlIsRefusedBeforeAnythingLoads) {
     EXPECT_EQ(fetched.where, Where::connectionQueue) << describe(fetched.where);
     const std::string unusable = "the download URL for " + replyIdentifier + " is not a URL";
     EXPECT_EQ(errorLines(), std::vector<std::string>{unusable});
-    EXPECT_TRUE(ReportServer::instance().waitFor(unusable));
+    expectedReports.push_back(unusable);
+    EXPECT_EQ(reports(), expectedReports);
     EXPECT_EQ(started.progress.completedUnitCount(), 0);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -35,25 +37,24 @@ TEST_F(ContentFetchTest, AnUnusableDownloadUrlIsRefusedBeforeAnythingLoads) {
 // The host app's failures pass through the error mapping; the fetch itself logs and reports
 // nothing about them.
 TEST_F(ContentFetchTest, TheHostAppsErrorIsMapped) {
-  const std::string asked = freshIdentifier("asked");
   hostAnswers([](const RequestLine& request) {
-    if (request.params.at("identifier").find("missing") != std::string::npos) {
-      return faultReply(request.id, -32001);
+    if (request.params.at("identifier") == R"("missing")") {
+      return testsupport::faultReply(request.id, -32001);
     }
     return R"({"jsonrpc":"2.0","id":)" + jsonString(request.id) + "}";
   });
-  const auto missing = outcome(fetch(asked + "-missing"));
+  const auto missing = outcome(fetch("missing"));
   expectFileProviderError(missing, kNoSuchItem);
   EXPECT_EQ(missing.where, Where::connectionQueue) << describe(missing.where);
   EXPECT_TRUE(errorLines().empty());
 
-  const auto empty = outcome(fetch(asked + "-empty"));
+  const auto empty = outcome(fetch("empty"));
   expectFileProviderError(empty, kCannotSynchronize);
   EXPECT_EQ(empty.where, Where::connectionQueue) << describe(empty.where);
   EXPECT_EQ(errorLines(), std::vector<std::string>{
                               "the backend returned an unusable response: fetchContents answered "
                               "with neither a result nor an error"});
-  EXPECT_EQ(ReportServer::instance().mentioning(asked), 0u);
+  EXPECT_TRUE(reports().empty());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -68,7 +69,7 @@ TEST_F(ContentFetchTest, ARequestThatCannotBeEncodedCompletesOnTheCallingThread)
 }
 
 TEST_F(ContentFetchTest, NobodyListeningOnTheDownloadPort) {
-  const std::string replyIdentifier = freshIdentifier("closed");
+  const std::string replyIdentifier = "reply-3";
   hostAnswersContents(replyIdentifier, "http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
   const auto fetched = outcome(fetch("asked-3"));
   expectFileProviderError(fetched, kServerUnreachable);
@@ -79,21 +80,21 @@ TEST_F(ContentFetchTest, NobodyListeningOnTheDownloadPort) {
       lines[0],
       "downloading " + replyIdentifier + " failed: " +
           platform::urlError(platform::UrlErrorCode::cannotConnectToHost).localizedDescription());
-  EXPECT_EQ(ReportServer::instance().mentioning(replyIdentifier), 0u);
+  EXPECT_TRUE(reports().empty());
 }
 
 // A file URL loads, but its answer is not HTTP: refused, and the file itself is left alone.
 TEST_F(ContentFetchTest, AFileUrlIsRefused) {
   const fs::path source = tmp / "source" / "Report.pdf";
   testsupport::writeFile(source, kFileBody);
-  const std::string replyIdentifier = freshIdentifier("file");
+  const std::string replyIdentifier = "reply-4";
   hostAnswersContents(replyIdentifier, "file://" + source.string());
   const auto fetched = outcome(fetch("asked-4"));
   expectFileProviderError(fetched, kCannotSynchronize);
   EXPECT_EQ(fetched.where, Where::sessionThread) << describe(fetched.where);
   const std::string refused = "downloading " + replyIdentifier + " was refused by the storage";
   EXPECT_EQ(errorLines(), std::vector<std::string>{refused});
-  EXPECT_TRUE(ReportServer::instance().waitFor(refused));
+  EXPECT_EQ(reports(), std::vector<std::string>{refused});
   EXPECT_EQ(readFile(source), kFileBody);
 }
 
@@ -117,7 +118,7 @@ TEST_F(ContentFetchTest, AFailedMoveHandsOverTheFileSystemsError) {
   fs::create_directories(elsewhere);
   ScopedWorkingDirectory workingDirectory(tmp.path());
   testsupport::ScopedEnv relative("TMPDIR", "downloads");
-  const std::string replyIdentifier = freshIdentifier("unkept");
+  const std::string replyIdentifier = "reply-8";
   hostAnswersContents(replyIdentifier, server.url("/gated"));
   const auto started = fetch("asked-8");
   ASSERT_TRUE(waitUntil([&] { return started.progress.completedUnitCount() > 0; }));
@@ -128,8 +129,8 @@ TEST_F(ContentFetchTest, AFailedMoveHandsOverTheFileSystemsError) {
   EXPECT_EQ(fetched.where, Where::sessionThread) << describe(fetched.where);
   EXPECT_EQ(errorLines(), std::vector<std::string>{"keeping the downloaded contents failed: " +
                                                    std::string(std::strerror(ENOENT))});
-  EXPECT_TRUE(ReportServer::instance().waitFor("keeping the downloaded contents of " +
-                                               replyIdentifier + " failed: NSPOSIXErrorDomain 2"));
+  EXPECT_EQ(reports(), std::vector<std::string>{"keeping the downloaded contents of " +
+                                                replyIdentifier + " failed: NSPOSIXErrorDomain 2"});
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -146,6 +147,7 @@ TEST_F(ContentFetchTest, ASystemRequestNeverLaunchesTheHostApp) {
                                                 "VessamoorProvider.appex");
   const fs::path launchedWith = root / "launched-with";
   const std::string launchLine = "launching the host app at " + app.string() + " for fetchContents";
+  host().stopListening();
 
   const auto bySystem = outcome(fetch("asked-9", {.isSystemRequest = true}));
   expectFileProviderError(bySystem, kServerUnreachable);

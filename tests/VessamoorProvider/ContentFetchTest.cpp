@@ -18,7 +18,7 @@ using ::testing::Contains;
 
 TEST_F(ContentFetchTest, DownloadLandsInTheTemporaryFolderWithTheRepliesItem) {
   // The host app may answer with another identifier than the one asked for; the item is its.
-  const std::string replyIdentifier = freshIdentifier("reply");
+  const std::string replyIdentifier = "reply-1";
   hostAnswersContents(replyIdentifier, server.url("/file"));
   const auto started = fetch("asked-1");
   const auto fetched = outcome(started);
@@ -35,13 +35,13 @@ TEST_F(ContentFetchTest, DownloadLandsInTheTemporaryFolderWithTheRepliesItem) {
 
   EXPECT_TRUE(errorLines().empty());
   EXPECT_THAT(logs.messages(LogLevel::info), Contains("fetchContents asked-1 for an app"));
-  EXPECT_EQ(ReportServer::instance().mentioning(replyIdentifier), 0u);
+  EXPECT_TRUE(reports().empty());
 }
 
 // The identifier goes to the host app exactly as the system gave it, the root included, and
 // the entry line names who asked.
 TEST_F(ContentFetchTest, AsksTheHostAppForTheIdentifierAsGiven) {
-  hostAnswersContents(freshIdentifier("reply"), server.url("/file"));
+  hostAnswersContents("reply-1", server.url("/file"));
   const struct {
     std::string identifier;
     fp::Request request;
@@ -75,7 +75,7 @@ TEST_F(ContentFetchTest, StatusDecidesWhetherTheBodyIsTheContents) {
     bool accepted;
   } cases[] = {{200, true},  {204, true},  {299, true}, {300, false},
                {304, false}, {404, false}, {500, false}};
-  // The host app names the status to download from in the item's identifier: "<status>-...".
+  // The host app downloads from the status that the identifier names: "<status>-item".
   hostAnswers([this](const RequestLine& request) {
     const std::string asked = request.params.at("identifier");
     const std::string identifier = asked.substr(1, asked.size() - 2);
@@ -85,7 +85,7 @@ TEST_F(ContentFetchTest, StatusDecidesWhetherTheBodyIsTheContents) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    const std::string identifier = freshIdentifier(std::to_string(c.status));
+    const std::string identifier = std::to_string(c.status) + "-item";
     logs.clear();
     const auto fetched = outcome(fetch(identifier));
     const std::string refused = "downloading " + identifier + " was refused by the storage";
@@ -96,12 +96,12 @@ TEST_F(ContentFetchTest, StatusDecidesWhetherTheBodyIsTheContents) {
                   c.status == 204 ? "" : "status " + std::to_string(c.status));
       }
       EXPECT_TRUE(errorLines().empty());
-      EXPECT_EQ(ReportServer::instance().mentioning(identifier), 0u);
+      EXPECT_TRUE(reports().empty());
     } else {
       expectFileProviderError(fetched, kCannotSynchronize);
       EXPECT_EQ(fetched.where, Where::sessionThread) << describe(fetched.where);
       EXPECT_EQ(errorLines(), std::vector<std::string>{refused});
-      EXPECT_TRUE(ReportServer::instance().waitFor(refused));
+      EXPECT_EQ(reports().back(), refused);
     }
   }
 }
@@ -128,18 +128,14 @@ TEST(ContentFetchDecision, OnlyHttpStatusesFrom200To299AreAccepted) {
 
 // The fetch progress stays at 0 of 100 while the host app is asked, then follows the body.
 TEST_F(ContentFetchTest, ProgressFollowsTheBodyOnly) {
-  auto& host = drivenHost();
-  const std::string replyIdentifier = freshIdentifier("progress");
+  const std::string replyIdentifier = "reply-7";
   const auto started = fetch("asked-7");
   EXPECT_EQ(started.progress.totalUnitCount(), 100);
-  auto connection = host.accept(30s);
-  ASSERT_TRUE(connection);
-  const auto line = connection->readLine(30s);
-  ASSERT_TRUE(line);
-  // The client's own request is done once its answer is handled; the fetch is not.
+  const auto request = nextRequest();
+  ASSERT_TRUE(request);
   EXPECT_EQ(started.progress.completedUnitCount(), 0);
-  ASSERT_TRUE(connection->writeLine(testsupport::resultReply(
-      parseRequest(*line).id, contentsResult(replyIdentifier, server.url("/gated")))));
+  ASSERT_TRUE(connection().writeLine(testsupport::resultReply(
+      request->id, contentsResult(replyIdentifier, server.url("/gated")))));
 
   // Half the body is there; the rest waits for the test.
   ASSERT_TRUE(waitUntil([&] { return started.progress.completedUnitCount() >= 50; }));
@@ -159,7 +155,7 @@ TEST_F(ContentFetchTest, ProgressFollowsTheBodyOnly) {
 // Two fetches of one item give two files. The second completes while the first still waits in
 // its body: a download never holds the connection queue.
 TEST_F(ContentFetchTest, TwoFetchesOfOneItemLeaveTwoFiles) {
-  const std::string replyIdentifier = freshIdentifier("twice");
+  const std::string replyIdentifier = "reply-8";
   auto answered = std::make_shared<std::atomic<int>>(0);
   hostAnswers([this, answered, replyIdentifier](const RequestLine& request) {
     const std::string path = (*answered)++ == 0 ? "/gated" : "/file";

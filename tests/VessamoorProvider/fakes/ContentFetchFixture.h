@@ -1,25 +1,22 @@
 #pragma once
 
-// The content fetch's test bench: the extension object over a real client and socket to a fake
-// host app, a download server on 127.0.0.1 with answers a test can hold or cut, and an
-// error-tracking endpoint that receives the reports. The fixture's tear-down fails a test for a
-// fetch that completed other than once or on a thread that no outcome belongs to, and for
-// anything left in the temporary folder but the files handed over.
+// The content fetch's test bench, on top of the extension fixture (a real client and socket to a
+// fake host app, reports posted to a local endpoint): a download server on 127.0.0.1 whose
+// answers a test can hold or cut, TMPDIR in a folder of the test, and a probe of every fetch's
+// completion. The tear-down fails a test for a fetch that completed other than once or on a
+// thread that no outcome belongs to, and for anything left in the temporary folder but the files
+// handed over.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,16 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/errortracking/ErrorTrackingClient.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
 #include "platform/urlsession/UrlSession.h"
-#include "platform/uuid/Uuid.h"
-#include "tests/VessamoorProvider/fakes/TransportProbe.h"
+#include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HttpServer.h"
@@ -49,26 +43,18 @@ namespace vessamoor::fetchtest {
 
 namespace fp = platform::fileprovider;
 namespace fs = std::filesystem;
-namespace tracking = platform::errortracking;
 using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::Event;
-using testsupport::FakeHostApp;
 using testsupport::HttpServer;
+using testsupport::RequestLine;
 using testsupport::waitUntil;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 constexpr std::int64_t kCannotSynchronize = -2005;
 constexpr std::int64_t kServerUnreachable = -1004;
 constexpr std::int64_t kNoSuchItem = -1005;
 constexpr std::int64_t kUserCancelled = 3072;
-
-// An identifier no earlier run of this process used, so that the report window (one text per
-// 600 s) never hides a report of a repeated test.
-inline std::string freshIdentifier(const std::string& stem) {
-  return stem + "-" + platform::newUuidString();
-}
 
 // `text` as a JSON string.
 inline std::string jsonString(std::string_view text) {
@@ -79,45 +65,6 @@ inline std::string jsonString(std::string_view text) {
   }
   return out + "\"";
 }
-
-// The error-tracking endpoint of the whole process: the client starts only once per process, so
-// its endpoint stays until the process exits (and then joins its threads).
-class ReportServer {
- public:
-  static ReportServer& instance() {
-    static ReportServer server;
-    return server;
-  }
-
-  // Whether an event whose text is exactly `text` arrives within the wait.
-  bool waitFor(const std::string& text) {
-    const std::string needle = R"("formatted":)" + jsonString(text) + "}";
-    return waitUntil([&] { return count(needle) > 0; }, 30s);
-  }
-  // The number of events so far, after every queued one was delivered, that contain `fragment`.
-  std::size_t mentioning(const std::string& fragment) {
-    EXPECT_TRUE(tracking::flush(30s));
-    return count(fragment);
-  }
-
- private:
-  ReportServer() {
-    tracking::start([this](tracking::Options& options) {
-      options.dsn =
-          "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server_.port()) +
-          "/42";
-    });
-  }
-  std::size_t count(const std::string& fragment) const {
-    std::size_t found = 0;
-    for (const auto& request : server_.requests()) {
-      if (request.body.find(fragment) != std::string::npos) ++found;
-    }
-    return found;
-  }
-
-  HttpServer server_;
-};
 
 // Where a completion ran.
 enum class Where { callingThread, connectionQueue, sessionThread, elsewhere };
@@ -217,24 +164,6 @@ class FetchProbe : public std::enable_shared_from_this<FetchProbe> {
   std::deque<Slot> slots_;
 };
 
-// A request line as the host app receives it.
-struct RequestLine {
-  std::string id, method;
-  std::map<std::string, std::string> params;  // name -> compact JSON value
-};
-
-inline RequestLine parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(line);
-  RequestLine r;
-  r.id = std::string(std::string_view(doc["id"]));
-  r.method = std::string(std::string_view(doc["method"]));
-  for (auto field : simdjson::dom::object(doc["params"])) {
-    r.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return r;
-}
-
 inline constexpr const char* kFileBody = "the contents of Report.pdf";
 
 // The result of "fetchContents": an item named Report.pdf at the top level, version "v7".
@@ -244,11 +173,6 @@ inline std::string contentsResult(const std::string& identifier, const std::stri
          R"("contentVersion":"v7","permissions":{"canAddChildren":false,"canRename":true,)"
          R"("canMove":true,"canDelete":true,"canWriteContents":true}},"downloadUrl":)" +
          jsonString(downloadUrl) + "}";
-}
-
-inline std::string faultReply(const std::string& id, int code) {
-  return R"({"jsonrpc":"2.0","id":)" + jsonString(id) + R"(,"error":{"code":)" +
-         std::to_string(code) + R"(,"message":"from the host app"}})";
 }
 
 // The download server of a test, by path:
@@ -321,17 +245,9 @@ inline std::string readFile(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ContentFetchTest : public ::testing::Test {
+class ContentFetchTest : public testsupport::ExtensionTest {
  protected:
-  ContentFetchTest() {
-    ReportServer::instance();  // reporting runs before the first extension object is made
-    fs::create_directories(root / kAppGroup);
-    fs::create_directories(downloads);
-    settings.launchDeadlineSeconds = 0.5;
-    settings.pollIntervalSeconds = 0.05;
-    auto sink = transportReports;
-    settings.report = [sink](std::string_view message) { sink->add(message); };
-  }
+  ContentFetchTest() { fs::create_directories(downloads); }
 
   void TearDown() override {
     // A fetch that a failed test left waiting is ended, so that nothing outlives the test.
@@ -341,28 +257,17 @@ class ContentFetchTest : public ::testing::Test {
         started.progress.cancel();
       }
     }
-    extension_.reset();
-    client_.reset();  // fails whatever still waits for the host app
+    ExtensionTest::TearDown();  // the client goes, failing whatever still waits for the host app
     drainSharedSession();
     for (const auto& fault : probe->faults()) ADD_FAILURE() << fault;
     const auto handedOver = probe->handedOver();
-    if (fs::exists(downloads)) {
-      for (const auto& entry : fs::directory_iterator(downloads)) {
-        if (!handedOver.contains(entry.path())) ADD_FAILURE() << "left behind: " << entry.path();
-      }
+    std::error_code noFolder;
+    for (const auto& entry : fs::directory_iterator(downloads, noFolder)) {
+      if (!handedOver.contains(entry.path())) ADD_FAILURE() << "left behind: " << entry.path();
     }
-    // No delivery may still be reading the environment when the next test changes it.
-    EXPECT_TRUE(tracking::flush(30s));
+    // No report may still be on its way (reading the environment) when the next test changes it.
+    (void)reports();
     platform::Bundle::setMainBundlePathForTesting({});
-  }
-
-  FileProviderExtension& extension() {
-    if (!extension_) {
-      client_ = std::make_unique<BackendClient>(settings);
-      extension_ = std::make_unique<FileProviderExtension>(
-          fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"}, *client_);
-    }
-    return *extension_;
   }
 
   struct Started {
@@ -388,18 +293,16 @@ class ContentFetchTest : public ::testing::Test {
   }
 
   // From now on the host app answers every request line with `reply(request)`, and keeps the
-  // lines it received. One host app serves the whole test: a new one would drop the connection
-  // under a call in flight.
+  // lines it received. The host app serves the whole test this way: a test either lets it answer
+  // or drives `connection()` itself.
   void hostAnswers(std::function<std::string(const RequestLine&)> reply) {
-    {
-      std::lock_guard lock(hostMutex_);
-      hostReply_ = std::move(reply);
-    }
-    if (host_) return;
-    host_ = std::make_unique<FakeHostApp>(socketPath());
-    host_->answerWith([this](const std::string& line) {
-      const auto request = parseRequest(line);
-      std::lock_guard lock(hostMutex_);
+    std::lock_guard lock(hostMutex_);
+    hostReply_ = std::move(reply);
+    if (answering_) return;
+    answering_ = true;
+    host().answerWith([this](const std::string& line) {
+      const auto request = testsupport::parseRequest(line);
+      std::lock_guard serving(hostMutex_);
       hostRequests_.push_back(request);
       return std::vector<std::string>{hostReply_(request)};
     });
@@ -409,12 +312,6 @@ class ContentFetchTest : public ::testing::Test {
     hostAnswers([=](const RequestLine& request) {
       return testsupport::resultReply(request.id, contentsResult(replyIdentifier, downloadUrl));
     });
-  }
-  // A host app that the test drives itself.
-  FakeHostApp& drivenHost() {
-    assert(!host_);
-    host_ = std::make_unique<FakeHostApp>(socketPath());
-    return *host_;
   }
   std::vector<RequestLine> hostRequests() const {
     std::lock_guard lock(hostMutex_);
@@ -433,9 +330,7 @@ class ContentFetchTest : public ::testing::Test {
     EXPECT_TRUE(drained->waitFor(60s)) << "the URL session's completions did not drain";
   }
 
-  fs::path socketPath() const { return root / kAppGroup / "backend.sock"; }
-
-  std::vector<std::string> errorLines() const { return logs.messages(LogLevel::error); }
+  std::vector<std::string> errorLines() const { return logged(LogLevel::error); }
 
   static void expectError(const Fetched& fetched, const std::string& domain, std::int64_t code) {
     ASSERT_TRUE(fetched.error.has_value());
@@ -466,25 +361,16 @@ class ContentFetchTest : public ::testing::Test {
     EXPECT_EQ(fetched.where, Where::sessionThread) << describe(fetched.where);
   }
 
-  testsupport::TempDir tmp;
-  fs::path root = tmp / "containers";
   fs::path downloads = tmp / "downloads";
-  testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
   testsupport::ScopedEnv tmpdir{"TMPDIR", downloads.string()};
-  platform::ScopedLogCapture logs;
-  std::shared_ptr<testsupport::ReportSink> transportReports =
-      std::make_shared<testsupport::ReportSink>();
-  BackendTransport::Settings settings;
   std::shared_ptr<FetchProbe> probe = std::make_shared<FetchProbe>();
   DownloadServer server;
 
  private:
   mutable std::mutex hostMutex_;
+  bool answering_ = false;
   std::function<std::string(const RequestLine&)> hostReply_;
   std::vector<RequestLine> hostRequests_;
-  std::unique_ptr<FakeHostApp> host_;  // after what its thread uses, so it stops first
-  std::unique_ptr<BackendClient> client_;
-  std::unique_ptr<FileProviderExtension> extension_;
   std::vector<Started> started_;
 };
 
