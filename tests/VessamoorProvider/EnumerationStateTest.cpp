@@ -104,6 +104,19 @@ TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
   EXPECT_EQ(syncAnchorData({}).size(), 32u);
 }
 
+TEST(SyncAnchorData, BigListingDigestsTheWholeJoinedText) {
+  std::vector<std::string> identifiers;
+  for (int i = 0; i < 20000; ++i) identifiers.push_back("item/" + std::to_string(100000 + i));
+  identifiers.push_back(std::string(100000, 'z'));  // longer than any piece the digest takes
+  identifiers.push_back(std::string(70000, 'a'));
+  auto sorted = identifiers;
+  std::sort(sorted.begin(), sorted.end());  // ASCII: byte order is identifier order
+  std::string joined;
+  for (const auto& identifier : sorted) joined += (joined.empty() ? "" : "\n") + identifier;
+  std::reverse(identifiers.begin(), identifiers.end());
+  EXPECT_EQ(syncAnchorData(identifiers), digestOf(joined));
+}
+
 TEST(SyncAnchorData, ReplyOrderDoesNotMatter) {
   std::mt19937 random(7);
   std::vector<std::string> identifiers;
