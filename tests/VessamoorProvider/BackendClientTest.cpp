@@ -17,6 +17,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -110,8 +111,8 @@ RequestLine parseRequest(const std::string& line) {
 class BackendClientTest : public ::testing::Test {
  protected:
   BackendClientTest() {
-    settings.launchDeadlineSeconds = 0.5;
-    settings.pollIntervalSeconds = 0.05;
+    settings.launchDeadline = 500ms;
+    settings.pollInterval = 50ms;
     auto sink = reports;
     settings.report = [sink](std::string_view message) { sink->add(message); };
     std::filesystem::create_directories(root / kAppGroup);
@@ -140,7 +141,7 @@ class BackendClientTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<testsupport::ReportSink> reports = std::make_shared<testsupport::ReportSink>();
   BackendTransport::Settings settings;
 
