@@ -79,9 +79,12 @@ class BackendTransport {
     // Where fault reports go; empty means `reportError`. Called from the connection queue and
     // from the thread on which a launch completes.
     Reporter report;
-    // Multiplies every reply time-out; tests shorten them, production keeps 1.
+    // Multiplies every reply time-out (and so the I/O limit of calls that have one); tests
+    // shorten them, production keeps 1.
     double replyTimeoutScale = 1.0;
+    // A reply line (without its line feed) longer than this drops the connection.
     std::size_t maximumReplyLineBytes = kMaximumReplyLineBytes;
+    // The I/O limit of calls without a reply time-out.
     std::chrono::milliseconds ioTimeoutWithoutReplyTimeout = kIoTimeoutWithoutReplyTimeout;
   };
 
@@ -97,11 +100,10 @@ class BackendTransport {
   BackendTransport& operator=(const BackendTransport&) = delete;
 
   // Queues the call and returns at once. `requestIdentifier` should differ from every call still
-  // waiting (one that does not fails at once); `requestData` is a compact JSON text without a
-  // line feed. `method` only names the
-  // call when the host app is launched, which happens only when `mayLaunchHostApp` is true and
-  // nobody listens. `replyTimeoutSeconds` counts from the moment the request has been written;
-  // none waits without limit.
+  // waiting (a call that repeats one fails at once); `requestData` is a compact JSON text
+  // without a line feed. `method` only names the call when the host app is launched, which
+  // happens only when `mayLaunchHostApp` is true and nobody listens. `replyTimeoutSeconds`
+  // counts from the moment the request has been written; none waits without limit.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
             BackendReplyHandler completionHandler);

@@ -8,11 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include "platform/dispatch/DetachedThread.h"
 #include "platform/domains/DomainRegistry.h"
 #include "platform/domains/StateFolder.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/thread/DetachedThread.h"
 
 namespace platform::domains {
 namespace {

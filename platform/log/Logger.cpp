@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,31 +65,12 @@ bool isC1Control(std::string_view text, std::size_t at) {
          static_cast<unsigned char>(text[at + 1]) <= 0x9F;
 }
 
-// The length of the well-formed UTF-8 character at `at`, or 0 when none starts there.
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points beyond U+10FFFF.
-  if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
-      (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F)) {
-    return 0;
-  }
-  return length;
+// The length of the well-formed UTF-8 character at `at` and its code point; length 0 when none
+// starts there.
+std::size_t utf8Character(std::string_view text, std::size_t at, utf8proc_int32_t& codePoint) {
+  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                       static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 // JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected; it only counts when
@@ -164,22 +146,19 @@ std::string foreignText(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     // One unit at a time, so that the cut never splits a character or an escape.
     unit.clear();
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    if (byte == '\\') {
+    utf8proc_int32_t codePoint = 0;
+    std::size_t length = utf8Character(text, at, codePoint);
+    if (length == 0) {
+      appendHexEscape(unit, static_cast<unsigned char>(text[at]));  // not UTF-8: the byte
+      length = 1;
+    } else if (codePoint == '\\') {
       unit = "\\\\";
-    } else if (isC1Control(text, at)) {
-      appendHexEscape(unit, byte);
-      appendHexEscape(unit, static_cast<unsigned char>(text[at + 1]));
-      length = 2;
-    } else if (!appendControlEscape(unit, byte)) {
-      length = utf8Length(text, at);
-      if (length == 0) {
-        appendHexEscape(unit, byte);  // not UTF-8: shown as the byte it is
-        length = 1;
-      } else {
-        unit.assign(text.substr(at, length));
+    } else if (codePoint >= 0x80 && codePoint <= 0x9F) {  // a C1 control
+      for (std::size_t i = 0; i < length; ++i) {
+        appendHexEscape(unit, static_cast<unsigned char>(text[at + i]));
       }
+    } else if (!appendControlEscape(unit, static_cast<unsigned char>(text[at]))) {
+      unit.assign(text.substr(at, length));
     }
     if (out.size() + unit.size() > kForeignTextLimit) {
       return out + "\u2026 (" + std::to_string(text.size()) + " bytes)";

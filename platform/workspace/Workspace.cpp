@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/dispatch/DetachedThread.h"
+#include "platform/thread/DetachedThread.h"
 
 extern char** environ;
 
@@ -70,8 +70,8 @@ class SpawnSettings {
 };
 
 // Starts the application; returns its process id or the failure.
-std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
-                                 const std::filesystem::path& applicationBundle) {
+[[nodiscard]] std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
+                                               const std::filesystem::path& applicationBundle) {
   for (const auto& url : urls) {
     if (!isUrl(url)) {
       return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/dispatch/DetachedThread.h"
+#include "platform/thread/DetachedThread.h"
 #include "tests/support/ThreadCreationFailure.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -82,6 +83,10 @@ TEST(Logger, ForeignTextIsEscapedAndCut) {
       {"plain", "id-42 caf\xc3\xa9", "id-42 caf\xc3\xa9"},
       {"controls", "a\nb\r\x1b[0m", R"(a\nb\r\x1b[0m)"},
       {"backslash", R"(a\nb)", R"(a\\nb)"},
+      {"C1 control",
+       "\xc2\x9b"
+       "1m",
+       R"(\xc2\x9b1m)"},
       {"not UTF-8", "a\xff\xc3(", R"(a\xff\xc3()"},
       {"at the limit", limit, limit},
       {"one byte more", limit + "y", limit + "\u2026 (257 bytes)"},
@@ -226,6 +231,7 @@ TEST(Logger, ALineInterruptedByASignalIsStillWritten) {
 // The installed sink outlives static destruction: a thread that logs while the process exits
 // never meets a destroyed one.
 TEST(Logger, ThreadsThatLogDuringExitFindTheSinkAlive) {
+  std::fflush(nullptr);  // the child's exit flushes what it inherited
   const pid_t pid = ::fork();
   if (pid == 0) {
     static std::atomic<bool> destroyed{false};

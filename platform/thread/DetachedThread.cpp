@@ -1,4 +1,4 @@
-#include "platform/dispatch/DetachedThread.h"
+#include "platform/thread/DetachedThread.h"
 
 #include <system_error>
 #include <thread>
