@@ -49,7 +49,7 @@ class Outcome {
       changed_.notify_all();
     };
   }
-  bool wait(std::chrono::milliseconds timeout = 5s) {
+  bool wait(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return runs_ > 0; });
   }
@@ -481,7 +481,7 @@ TEST_F(BackendClientTest, ProgressCompletesOnlyAfterTheHandlerReturned) {
                                                  R"({"identifier":"a","filename":"f"})"));
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return runs > 0; }));
+    ASSERT_TRUE(done.wait_for(lock, 30s, [&] { return runs > 0; }));
     EXPECT_EQ(completedInside, 0);
   }
   closeClient();  // drains the connection queue

@@ -296,15 +296,14 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
   settings.maximumReplyLineBytes = 1000;
   FakeHostApp host(makeContainer());
   // A reply of exactly the limit is taken.
-  {
-    auto connection = connectWith(host, "at the limit");
-    ASSERT_TRUE(connection.readLine());
-    std::string reply = resultReply("at the limit", R"({"pad":""})");
-    reply.insert(reply.size() - 3, 1000 - reply.size(), 'x');
-    ASSERT_EQ(reply.size(), 1000u);
-    connection.writeLine(reply);
-    EXPECT_EQ(describe(calls.waitFor("at the limit").value()), reply);
-  }
+  std::optional<FakeHostConnection> connection = connectWith(host, "at the limit");
+  ASSERT_TRUE(connection->readLine());
+  std::string reply = resultReply("at the limit", R"({"pad":""})");
+  reply.insert(reply.size() - 3, 1000 - reply.size(), 'x');
+  ASSERT_EQ(reply.size(), 1000u);
+  connection->writeLine(reply);
+  EXPECT_EQ(describe(calls.waitFor("at the limit").value()), reply);
+
   struct Case {
     std::string name;
     std::string bytes;
@@ -317,12 +316,17 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     send(c.name, 30.0);
-    auto connection = host.accept();
-    ASSERT_TRUE(connection);
+    // The first case goes out on the connection above; each drop makes the next call connect.
+    if (!connection) {
+      auto next = host.accept();
+      ASSERT_TRUE(next);
+      connection.emplace(std::move(*next));
+    }
     ASSERT_TRUE(connection->readLine());
     (void)connection->write(c.bytes);  // the transport may drop the connection meanwhile
     EXPECT_EQ(describe(calls.waitFor(c.name).value()), kHostNotConnected);
     EXPECT_TRUE(connection->waitForEndOfStream());
+    connection.reset();
   }
   const std::string text = "the host app sent a reply line longer than 1000 bytes";
   EXPECT_EQ(logged(LogLevel::error, "the host app sent"), std::vector<std::string>(3, text));

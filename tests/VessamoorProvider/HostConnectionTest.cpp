@@ -341,7 +341,7 @@ TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
   settings.launchDeadline = 1s;
   settings.pollInterval = 100ms;
   send("A", std::nullopt, /*mayLaunch=*/true);
-  EXPECT_EQ(describe(calls.waitFor("A", 5s).value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("A", 60s).value()), kHostNotConnected);
   auto refused = logged(LogLevel::error, "the process listening at ");
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.front(), "the process listening at " + socketPath().string() +

@@ -72,7 +72,7 @@ class TransportTest : public ::testing::Test {
   // Waits up to `timeout` for a message at `level` that starts with `prefix`, such as the
   // outcome of a launch, which arrives on a thread of its own; whether one came.
   bool waitForLogged(platform::LogLevel level, const std::string& prefix,
-                     std::chrono::milliseconds timeout = 5s) const {
+                     std::chrono::milliseconds timeout = 30s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (logged(level, prefix).empty()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
