@@ -20,10 +20,17 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
   if (result != 0) return -1;
   const std::int64_t offset = wallClockOffsetNanoseconds.load();
   if (offset != 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
-    std::int64_t nanoseconds =
+    const std::int64_t nanoseconds =
         static_cast<std::int64_t>(time->tv_sec) * 1'000'000'000 + time->tv_nsec + offset;
-    time->tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-    time->tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    // Floor division, so that a time before the epoch keeps 0 <= tv_nsec < 1e9.
+    std::int64_t seconds = nanoseconds / 1'000'000'000;
+    std::int64_t rest = nanoseconds % 1'000'000'000;
+    if (rest < 0) {
+      rest += 1'000'000'000;
+      seconds -= 1;
+    }
+    time->tv_sec = static_cast<time_t>(seconds);
+    time->tv_nsec = static_cast<long>(rest);
   }
   return 0;
 }
