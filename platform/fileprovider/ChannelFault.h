@@ -34,9 +34,8 @@ struct ChannelFault {
   std::string description;
 };
 
-// `text` in double quotes, for a fault's description: cut to at most `maxBytes` bytes (at a
-// character boundary, marked with "..."), with control characters, quotes and backslashes
-// escaped, so that a description stays short and on one line whatever the system sent.
-std::string quotedForFault(std::string_view text, std::size_t maxBytes = 64);
+// `text` in double quotes, for a fault's description: escaped and cut as platform::foreignText
+// does, so that a description stays short and on one line whatever the system sent.
+std::string quotedForFault(std::string_view text);
 
 }  // namespace platform::fileprovider

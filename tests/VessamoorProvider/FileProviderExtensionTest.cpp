@@ -14,6 +14,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -85,8 +86,8 @@ class FileProviderExtensionTest : public ::testing::Test {
                                 "<key>ErrorReportingEnvironment</key><string>development</string>\n"
                                 "<key>CFBundleShortVersionString</key><string>1.0.0</string>\n");
     platform::Bundle::setMainBundlePathForTesting(extensionBundle);
-    settings.launchDeadlineSeconds = 0.5;
-    settings.pollIntervalSeconds = 0.05;
+    settings.launchDeadline = std::chrono::milliseconds(500);
+    settings.pollInterval = std::chrono::milliseconds(50);
     auto sink = reports;
     settings.report = [sink](std::string_view message) { sink->add(message); };
   }
@@ -110,7 +111,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   std::filesystem::path root = tmp / "containers";
   testsupport::ScopedEnv containers{"APP_GROUP_CONTAINERS_DIR", root.string()};
   std::filesystem::path extensionBundle;
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<testsupport::ReportSink> reports = std::make_shared<testsupport::ReportSink>();
   BackendTransport::Settings settings;
 

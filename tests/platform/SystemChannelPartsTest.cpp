@@ -154,10 +154,9 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
 
 TEST(ChannelFault, QuotesForeignTextShortAndOnOneLine) {
   EXPECT_EQ(fp::quotedForFault("plain"), "\"plain\"");
-  EXPECT_EQ(fp::quotedForFault("a\"b\\c\nd\x1b"), R"("a\"b\\c\x0ad\x1b")");
-  EXPECT_EQ(fp::quotedForFault(std::string(100, 'x'), 10), "\"xxxxxxxxxx...\"");
-  // A cut never splits a character: "é" is two bytes.
-  EXPECT_EQ(fp::quotedForFault("aé", 2), "\"a...\"");
+  const auto quoted = fp::quotedForFault("a\nb" + std::string(100000, 'x'));
+  EXPECT_EQ(quoted.find('\n'), std::string::npos);
+  EXPECT_LT(quoted.size(), 400u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/fileprovider/SystemChannel.h"
 #include "platform/log/Logger.h"
 #include "tests/support/ChannelOutput.h"
+#include "tests/support/ScopedLogCapture.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ class SystemChannelTest : public ::testing::Test {
 
   static std::string idPrefix(std::int64_t id) { return R"({"id":)" + std::to_string(id) + ","; }
 
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::function<void(ScriptedExtension&)> script;
   std::mutex mutex;
   std::vector<std::shared_ptr<ScriptedExtension>> extensions;
