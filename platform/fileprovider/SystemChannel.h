@@ -58,8 +58,10 @@ namespace platform::fileprovider {
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;
 
 struct SystemChannelSettings {
-  // Threads that make calls into the extension at most (see CallWorkers.h).
-  std::size_t maxCallThreads = 32;
+  // Threads that make calls into the extension at most (see CallWorkers.h): as many calls can
+  // block at once before the ones behind them wait. Each thread costs a stack and, with glibc,
+  // soon a malloc arena of its own, so a long run's resident memory grows with their number.
+  std::size_t maxCallThreads = 8;
   // Calls read but not yet started at most; reading waits beyond.
   std::size_t maxWaitingCalls = 4096;
   // Calls accepted and not yet answered at most; reading waits beyond, so that calls sent faster
