@@ -13,9 +13,9 @@
 #include <new>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/ReplyLineReader.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
@@ -29,7 +29,6 @@ constexpr std::string_view kLaunchUrl = "vessamoor://file-provider-launch";
 // One byte less than the 104-byte path field of the desktop platform's address record, so that
 // the same paths work everywhere (Linux has 108 bytes).
 constexpr std::size_t kMaximumSocketPathBytes = 103;
-constexpr std::size_t kReadBufferBytes = 65536;
 
 using platform::systemErrorText;
 
@@ -316,32 +315,12 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
 }
 
 BackendTransport::ReadEnd BackendTransport::readLines(int descriptor) {
-  const std::size_t maximum = settings_.maximumReplyLineBytes;
-  std::vector<char> buffer(kReadBufferBytes);
-  std::string pending;
-  for (;;) {
-    ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return ReadEnd::closed;  // end of stream, or a read error
-    // Only the new bytes can hold a line feed that ends a line.
-    std::size_t searchFrom = pending.size();
-    pending.append(buffer.data(), static_cast<std::size_t>(count));
-    std::size_t lineStart = 0;
-    for (std::size_t newline; (newline = pending.find('\n', searchFrom)) != std::string::npos;
-         searchFrom = lineStart = newline + 1) {
-      if (newline - lineStart > maximum) return ReadEnd::lineTooLong;
-      std::string line;
-      // Spare capacity for the JSON reader, which then reads the line in place (the client
-      // decodes it again).
-      line.reserve(newline - lineStart + kJsonReadPadding);
-      line.append(pending, lineStart, newline - lineStart);
-      connectionQueue.async([this, line = std::move(line)]() mutable { deliver(std::move(line)); });
-    }
-    // A line without its end yet is kept only up to the limit, so that a peer that never ends
-    // one cannot make us buffer without bound.
-    if (pending.size() - lineStart > maximum) return ReadEnd::lineTooLong;
-    pending.erase(0, lineStart);
-  }
+  const ReplyStreamEnd end =
+      readReplyLines(descriptor, settings_.maximumReplyLineBytes, [this](std::string line) {
+        connectionQueue.async(
+            [this, line = std::move(line)]() mutable { deliver(std::move(line)); });
+      });
+  return end == ReplyStreamEnd::lineTooLong ? ReadEnd::lineTooLong : ReadEnd::closed;
 }
 
 void BackendTransport::endConnection(int descriptor, std::int64_t generation, ReadEnd end) {
@@ -361,6 +340,9 @@ void BackendTransport::endConnection(int descriptor, std::int64_t generation, Re
 }
 
 void BackendTransport::deliver(std::string responseLine) {
+  // The handler decodes the whole line again on this thread: one parser serves both decodings
+  // of a big reply, rather than two that each fault in fresh memory.
+  const KeepDecodingBuffers keep;
   auto identifier = decode<BackendResponseIdentifier>(responseLine);
   if (!identifier) {
     extensionLogger().error("the host app sent a reply with no readable id");
