@@ -60,7 +60,11 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
       }
       completionHandler(std::nullopt, std::move(*failure));
     } else {
-      auto envelope = decode<BackendResponseEnvelope<T>>(std::get<std::string>(reply));
+      // The line goes as soon as it is decoded: a big reply's text is not kept while the
+      // completion handler works on what it held.
+      auto envelope = [line = std::get<std::string>(std::move(reply))] {
+        return decode<BackendResponseEnvelope<T>>(line);
+      }();
       if (!envelope) {
         const std::string prefix = method + " answered with a body that could not be decoded: ";
         report_(prefix + envelope.error().debugDescription());

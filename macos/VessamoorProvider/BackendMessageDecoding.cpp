@@ -2,6 +2,7 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
+#include <memory>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/JsonReader.h"
@@ -340,7 +341,7 @@ template <class T>
   T out{};
   std::optional<DecodingError> failure;
   if (type == od::json_type::object || type == od::json_type::array) {
-    Context ctx;
+    Context ctx(std::string_view(input.data(), input.size()));
     od::value value;
     if (auto error = doc.get_value().get(value)) return malformed(error);
     if (!decodeRecord(ctx, value, out, failure)) {
@@ -363,7 +364,22 @@ template <class T>
   return out;
 }
 
+// The parser for a big text while a KeepDecodingBuffers lives on this thread.
+struct KeptBigParser {
+  int scopes = 0;
+  std::unique_ptr<od::parser> parser;
+};
+thread_local KeptBigParser keptBigParser;
+
 }  // namespace
+
+KeepDecodingBuffers::KeepDecodingBuffers() {
+  ++keptBigParser.scopes;
+}
+
+KeepDecodingBuffers::~KeepDecodingBuffers() {
+  if (--keptBigParser.scopes == 0) keptBigParser.parser.reset();
+}
 
 template <class T>
 Decoded<T> decode(const std::string& text) {
@@ -381,6 +397,11 @@ Decoded<T> decode(const std::string& text) {
   }
   const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
   if (big) {
+    if (keptBigParser.scopes > 0) {
+      // Made once per scope and grown when a later text needs more; simdjson sizes it itself.
+      if (!keptBigParser.parser) keptBigParser.parser = std::make_unique<od::parser>();
+      return decodeText<T>(*keptBigParser.parser, view);
+    }
     od::parser parser;
     return decodeText<T>(parser, view);
   }

@@ -147,4 +147,17 @@ inline constexpr std::size_t kJsonReadPadding = 64;
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
 
+// While one lives, the parser that decode makes on this thread for a text beyond what a thread
+// keeps for good is kept too, so that decoding the same big reply again in its lifetime (the
+// transport reads the reply's id, then the client the whole reply) does not fault in fresh
+// memory twice. Scopes nest; the kept parser is freed when the outermost one ends. Make and
+// destroy it on one thread.
+class KeepDecodingBuffers {
+ public:
+  KeepDecodingBuffers();
+  ~KeepDecodingBuffers();
+  KeepDecodingBuffers(const KeepDecodingBuffers&) = delete;
+  KeepDecodingBuffers& operator=(const KeepDecodingBuffers&) = delete;
+};
+
 }  // namespace vessamoor
