@@ -27,16 +27,6 @@ bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
 }
 
-// Every listed item for the system, in the host app's order.
-fp::Items wrap(std::vector<RemoteItem> items) {
-  fp::Items wrapped;
-  wrapped.reserve(items.size());
-  for (RemoteItem& item : items) {
-    wrapped.push_back(std::make_shared<const FileProviderItem>(std::move(item)));
-  }
-  return wrapped;
-}
-
 // A set of texts named by their positions in a list that outlives it (the identifiers of a
 // listing): open addressing over one array of small slots, so that a set of a million texts is
 // built with a few allocations rather than one per text.
@@ -160,7 +150,7 @@ void FileProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
                           observer->finishEnumeratingWithError(fileProviderError(error));
                           return;
                         }
-                        observer->didEnumerateItems(wrap(std::move(*items)));
+                        observer->didEnumerateItems(makeFileProviderItems(std::move(*items)));
                         observer->finishEnumeratingUpToPage(std::nullopt);
                       });
 }
@@ -204,7 +194,7 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     // Worked out before the items are moved on, stored after they were reported.
     auto state = encodeEnumeration(*items);
     // Every current item counts as updated: an anchor says only which identifiers there are.
-    observer->didUpdateItems(wrap(std::move(*items)));
+    observer->didUpdateItems(makeFileProviderItems(std::move(*items)));
     auto newAnchor = storeEnumeration(std::move(state), container);
     observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
   });
