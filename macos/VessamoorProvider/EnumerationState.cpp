@@ -91,6 +91,18 @@ ChunkKey chunkKeyOf(std::string_view text, std::size_t depth, std::uint32_t inde
   return {chunk, index, static_cast<std::uint32_t>(std::min<std::size_t>(left, 9))};
 }
 
+// How many leading bytes all of `texts` share: no round of the sort needs to look at them.
+std::size_t commonPrefixLength(const std::vector<std::string_view>& texts) {
+  if (texts.empty()) return 0;
+  std::size_t length = texts.front().size();
+  for (const std::string_view text : texts) {
+    const auto shared = std::mismatch(texts.front().begin(), texts.front().begin() + length,
+                                      text.begin(), text.end());
+    length = static_cast<std::size_t>(shared.first - texts.front().begin());
+  }
+  return length;
+}
+
 // The positions of `texts` in ascending bytewise order; equal texts keep their order (a stable
 // sort). Texts are ordered 8 bytes at a time: each round sorts small keys that hold the next 8
 // bytes of every text, so a comparison never follows a pointer into a text, and only the runs
@@ -104,7 +116,7 @@ std::vector<std::uint32_t> sortedOrder(const std::vector<std::string_view>& text
     std::size_t begin, end, depth;
   };
   std::vector<Run> runs;
-  if (keys.size() > 1) runs.push_back({0, keys.size(), 0});
+  if (keys.size() > 1) runs.push_back({0, keys.size(), commonPrefixLength(texts)});
   while (!runs.empty()) {
     const Run run = runs.back();
     runs.pop_back();
