@@ -60,17 +60,22 @@ double secondsOf(std::chrono::milliseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// Calls a completion handler. One that throws is logged, so that the step goes on and the other
+// Runs a call's completion. One that throws is logged, so that the step goes on and the other
 // calls it completes still complete.
-void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
+template <class Completion>
+void runCompletion(Completion&& completion) noexcept {
   try {
-    handler(std::move(reply));
+    completion();
   } catch (const std::exception& failure) {
     extensionLogger().error(std::string("a completion handler of the transport threw: ") +
                             failure.what());
   } catch (...) {
     extensionLogger().error("a completion handler of the transport threw");
   }
+}
+
+void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
+  runCompletion([&] { handler(std::move(reply)); });
 }
 
 // Makes a blocking connect give up after `limit` (a listener whose backlog stays full would hold
@@ -137,11 +142,12 @@ BackendTransport::~BackendTransport() {
 
 void BackendTransport::send(std::string method, std::string requestIdentifier,
                             std::string requestData, std::optional<double> replyTimeoutSeconds,
-                            bool mayLaunchHostApp, BackendReplyHandler completionHandler) {
+                            bool mayLaunchHostApp, BackendReplyHandler completionHandler,
+                            BackendReplyReader replyReader) {
   connectionQueue.async(
-      [this,
-       call = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
-                   replyTimeoutSeconds, mayLaunchHostApp, std::move(completionHandler)}]() mutable {
+      [this, call = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
+                         replyTimeoutSeconds, mayLaunchHostApp, std::move(completionHandler),
+                         std::move(replyReader)}]() mutable {
         sendOnConnectionQueue(std::move(call));
       });
 }
@@ -189,6 +195,9 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
   // Registered only now, in the same step as the write: a reply, however fast, is delivered by
   // a step queued behind this one.
   repliesAwaited.emplace(call.requestIdentifier, std::move(call.completionHandler));
+  if (call.replyReader) {
+    readersAwaited.insert_or_assign(call.requestIdentifier, std::move(call.replyReader));
+  }
   if (call.replyTimeoutSeconds) {
     scheduleTimeout(call.requestIdentifier,
                     *call.replyTimeoutSeconds * settings_.replyTimeoutScale);
@@ -298,6 +307,7 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
   if (waiting == repliesAwaited.end()) return;  // answered or failed already
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
+  readersAwaited.erase(requestIdentifier);
   extensionLogger().error("the host app did not answer " + requestIdentifier + " in time");
   complete(completion, BackendError::timedOut());
 }
@@ -339,14 +349,46 @@ void BackendTransport::endConnection(int descriptor, std::int64_t generation, Re
   ::close(descriptor);
 }
 
+bool BackendTransport::deliverThroughReader(const std::string& responseLine) {
+  const std::optional<std::string> guess = guessReplyIdentifier(responseLine);
+  if (!guess) return false;
+  const auto reader = readersAwaited.find(*guess);
+  if (reader == readersAwaited.end()) return false;
+  BackendReadReply read;
+  try {
+    read = reader->second(responseLine);
+  } catch (const std::bad_alloc&) {
+    return false;  // the usual way decodes afresh, and reports as it does
+  }
+  if (!read.identifier) {
+    reportNoReadableIdentifier();
+    return true;
+  }
+  if (*read.identifier != *guess) return false;
+  if (auto armed = timeoutsScheduled.find(*guess); armed != timeoutsScheduled.end()) {
+    armed->second.cancel();
+    timeoutsScheduled.erase(armed);
+  }
+  // The call completes through its reading: its handler goes unrun.
+  repliesAwaited.erase(*guess);
+  readersAwaited.erase(reader);
+  runCompletion(read.complete);
+  return true;
+}
+
+void BackendTransport::reportNoReadableIdentifier() {
+  extensionLogger().error("the host app sent a reply with no readable id");
+  settings_.report("the host app sent a reply with no readable id");
+}
+
 void BackendTransport::deliver(std::string responseLine) {
-  // The handler decodes the whole line again on this thread: one parser serves both decodings
-  // of a big reply, rather than two that each fault in fresh memory.
+  // Where a second decoding of a big reply is needed, one parser serves both, rather than two
+  // that each fault in fresh memory.
   const KeepDecodingBuffers keep;
+  if (deliverThroughReader(responseLine)) return;
   auto identifier = decode<BackendResponseIdentifier>(responseLine);
   if (!identifier) {
-    extensionLogger().error("the host app sent a reply with no readable id");
-    settings_.report("the host app sent a reply with no readable id");
+    reportNoReadableIdentifier();
     return;  // a call whose reply this was waits on for its time-out or a drop
   }
   const std::string& id = identifier.value().id;
@@ -362,6 +404,7 @@ void BackendTransport::deliver(std::string responseLine) {
   }
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
+  readersAwaited.erase(id);
   complete(completion, std::move(responseLine));
 }
 
@@ -375,6 +418,7 @@ void BackendTransport::dropConnection(std::int64_t generation) {
   timeoutsScheduled.clear();
   auto waiting = std::move(repliesAwaited);
   repliesAwaited.clear();
+  readersAwaited.clear();
   if (waiting.empty()) return;
   extensionLogger().error("the host app disconnected with " + std::to_string(waiting.size()) +
                           " calls still waiting");
