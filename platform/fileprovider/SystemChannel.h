@@ -109,8 +109,9 @@ class SystemChannel {
 };
 
 // The program's main: keeps standard output for the channel alone (anything else that writes
-// to it lands on standard error), ignores SIGPIPE, serves standard input and, at its end, exits
-// with status 0.
+// to it lands on standard error), ignores SIGPIPE and SIGXFSZ (so that writes to a vanished
+// reader or beyond the file size limit fail with an error), serves standard input and, at its
+// end, exits with status 0.
 [[noreturn]] void runSystemChannel(ExtensionFactory factory);
 
 }  // namespace platform::fileprovider
