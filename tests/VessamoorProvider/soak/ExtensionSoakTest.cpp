@@ -298,6 +298,7 @@ void SoakRun::run() {
   std::size_t fdsAtStart = 0, threadsAtStart = 0, memoryAtStart = 0;
   std::vector<std::string> threadNamesAtStart;
   bool measured = false;
+  std::size_t nextReport = warmup;
   auto lastProgress = Clock::now();
   for (;;) {
     if (!measured && issued_ >= warmup) {
@@ -310,6 +311,12 @@ void SoakRun::run() {
       measured = true;
     }
     limit_ = measured ? total : warmup;
+    // Resident memory along the way, to tell a level from a slope.
+    if (measured && issued_ >= nextReport) {
+      std::cout << "soak: resident " << program_->residentKilobytes() << " kB after " << issued_
+                << " calls" << std::endl;
+      nextReport += std::max<std::size_t>(total / 10, 1);
+    }
     for (int slot = 0; slot < kSlots && issued_ < limit_; ++slot) {
       if (slots_[static_cast<std::size_t>(slot)].busyWith == 0) issueNext(slot);
     }
@@ -401,6 +408,9 @@ void SoakRun::run() {
   EXPECT_EQ(program_->waitForExit(30s), 0);
   EXPECT_EQ(program_->foreignErrorLines(), std::vector<std::string>());
   if (::testing::Test::HasFailure()) {
+    std::string foreign;
+    for (const auto& line : program_->foreignErrorLines()) foreign += line + "\n";
+    if (!foreign.empty()) std::cout << "soak: the program's other output:\n" << foreign;
     std::string last;
     for (const auto& line : program_->lastErrorLines()) last += line + "\n";
     std::cout << "soak: the program's last log lines:\n"
