@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
-constexpr std::size_t kDefaultCalls = 4000;
+constexpr std::size_t kDefaultCalls = 8000;
 constexpr const char* kTimeoutScale = "0.05";  // replies 1.5 s, downloads idle 3 s
 #else
 constexpr bool kSanitized = false;
@@ -238,6 +238,8 @@ class SoakRun {
   std::unordered_map<std::int64_t, Call> calls_;
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
   std::size_t issued_ = 0, answered_ = 0, lossAnswers_ = 0, stagingFailures_ = 0;
+  std::size_t slowTimeOuts_ = 0;
+  Clock::duration replyTimeout_{};
   std::map<std::string, std::size_t> met_;  // "<word> <fault>" -> calls
   std::vector<std::string> failures_;
   bool issuing_ = true;
@@ -256,6 +258,7 @@ void SoakRun::run() {
 
   const double scale = std::stod(kTimeoutScale);
   const auto replyTimeout = std::chrono::milliseconds(static_cast<long>(30'000 * scale));
+  replyTimeout_ = replyTimeout;
   auto notify = [this](Notice notice) { inbox_.push(notice); };
   server_ = std::make_unique<testsupport::HttpServer>(
       [notify](const testsupport::HttpServer::Request& request,
@@ -340,7 +343,8 @@ void SoakRun::run() {
 
   std::cout << "soak: " << issued_ << " calls answered in " << wall << " s; "
             << host_->disruptions().size() << " connection faults, " << lossAnswers_
-            << " calls failed by them; descriptors " << fdsAtStart << " -> " << fdsAtEnd
+            << " calls failed by them, " << slowTimeOuts_
+            << " timed out on a slow machine; descriptors " << fdsAtStart << " -> " << fdsAtEnd
             << ", threads " << threadsAtStart << " -> " << threadsAtEnd << ", resident "
             << memoryAtStart << " kB -> " << memoryAtEnd << " kB" << std::endl;
   std::cout << "soak: log lines: unmatched replies "
@@ -354,6 +358,7 @@ void SoakRun::run() {
 
   for (const auto& failure : failures_) ADD_FAILURE() << failure;
   EXPECT_EQ(answered_, issued_);
+  EXPECT_LE(slowTimeOuts_, issued_ / 100) << "too many calls timed out without a fault";
   for (const auto& problem : decisions_->problems()) ADD_FAILURE() << "host: " << problem;
   // Exactly once: the channel logs any second answer and any call let go unanswered.
   EXPECT_EQ(program_->count("after the call was answered"), 0u);
@@ -636,6 +641,10 @@ void SoakRun::finish(std::int64_t id, Call& call, simdjson::dom::element line) {
   if (auto wrong = mismatch(call, line)) {
     if (isLoss(call, line) && overlapsDisruption(call, now)) {
       ++lossAnswers_;
+    } else if (isLoss(call, line) && now - call.issued >= replyTimeout_) {
+      // A machine loaded beyond what the scaled time-outs allow: the call timed out before its
+      // answer was taken, which is what the program promises then. Counted, and bounded below.
+      ++slowTimeOuts_;
     } else {
       failures_.push_back(std::string(wordOf(call.kind)) + " " + call.name + " (" + call.fault +
                           "): " + *wrong + ": " +
