@@ -1,13 +1,17 @@
 #include "platform/fileprovider/ChannelWriter.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace platform::fileprovider {
 
@@ -18,11 +22,99 @@ constexpr std::chrono::seconds kExitFlushTime{10};
 // How often a writer waiting for the reader looks whether the process is exiting.
 constexpr int kExitCheckMilliseconds = 50;
 
+// A pipe reopened through /proc: a description of its own, so that making it non-blocking
+// touches nobody else's (the system's end of the pipe, a parent that kept a copy). Non-blocking,
+// a large batch goes in as few writes as the pipe takes instead of PIPE_BUF-sized pieces, each
+// of which would cost a poll and a write. Anything else (a file, a socket, no /proc) is kept as
+// it is.
+UniqueFd reopenedNonBlocking(UniqueFd output, bool& nonBlocking) {
+  nonBlocking = false;
+  struct stat status {};
+  if (::fstat(output.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) return output;
+  const std::string path = "/proc/self/fd/" + std::to_string(output.get());
+  UniqueFd reopened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reopened) return output;
+  nonBlocking = true;
+  return reopened;
+}
+
 }  // namespace
 
-ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes)
-    : output_(std::move(output)),
+// Helper threads that run the tasks of one batch together with the thread that hands it over.
+// One batch at a time: only the thread that owns the output hands batches over.
+class ChannelWriter::MakerPool {
+ public:
+  explicit MakerPool(std::size_t helpers) {
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
+  }
+  ~MakerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  MakerPool(const MakerPool&) = delete;
+  MakerPool& operator=(const MakerPool&) = delete;
+
+  // Runs task(i) for every i below `count`, here and on the helpers; returns when all are done.
+  void forEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::unique_lock lock(mutex_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    finished_ = 0;
+    lock.unlock();
+    work_.notify_all();
+    runTasks();
+    lock.lock();
+    done_.wait(lock, [&] { return finished_ == count_; });
+    task_ = nullptr;
+  }
+
+ private:
+  void help() {
+    // Named, so that what looks at the process can tell these threads apart.
+    pthread_setname_np(pthread_self(), "line-maker");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || (task_ != nullptr && next_ < count_); });
+      if (stopping_) return;
+      lock.unlock();
+      runTasks();
+      lock.lock();
+    }
+  }
+
+  // Takes tasks of the batch until none is left.
+  void runTasks() {
+    std::unique_lock lock(mutex_);
+    while (task_ != nullptr && next_ < count_) {
+      const std::size_t index = next_++;
+      const auto* task = task_;
+      lock.unlock();
+      (*task)(index);
+      lock.lock();
+      if (++finished_ == count_) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a batch arrived, or stopping
+  std::condition_variable done_;  // the batch's last task finished
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t finished_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes, std::size_t lineMakers)
+    : output_(reopenedNonBlocking(std::move(output), nonBlocking_)),
       maxBufferedBytes_(maxBufferedBytes),
+      makers_(lineMakers > 0 ? std::make_unique<MakerPool>(lineMakers) : nullptr),
       thread_([this] { writeQueuedLines(); }) {}
 
 ChannelWriter::~ChannelWriter() {
@@ -125,6 +217,18 @@ void ChannelWriter::writeQueuedLines() {
 void ChannelWriter::makeLines(std::vector<Entry>& entries, std::string& batch) {
   batch.clear();
   if (!broken_) {
+    // The lines to be made, made at once when there are helpers and more than one; the rest of
+    // the batch is taken as it is.
+    std::vector<std::size_t> makers;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (std::holds_alternative<LineMaker>(entries[i])) makers.push_back(i);
+    }
+    if (makers_ && makers.size() > 1) {
+      makers_->forEach(makers.size(), [&](std::size_t k) {
+        auto& entry = entries[makers[k]];
+        entry = std::get<LineMaker>(entry)();
+      });
+    }
     for (auto& entry : entries) {
       if (auto* line = std::get_if<std::string>(&entry)) {
         batch += *line;
@@ -158,16 +262,22 @@ void ChannelWriter::writeChunks(std::optional<std::chrono::steady_clock::time_po
       broken_ = true;  // POLLHUP alone still lets the write report EPIPE below
       continue;
     }
-    // Writable: a pipe takes PIPE_BUF bytes at once without blocking; more may wait for the
-    // reader, so a large batch goes in such pieces.
-    const ssize_t count = ::write(output_.get(), unwritten_.data() + written,
-                                  std::min<std::size_t>(PIPE_BUF, unwritten_.size() - written));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      broken_ = true;
-      continue;
+    // Writable. Blocking, a pipe takes PIPE_BUF bytes at once without waiting; more may wait
+    // for the reader, so a large batch goes in such pieces. Non-blocking, it takes what fits.
+    for (bool more = true; more && !broken_ && written < unwritten_.size();) {
+      const std::size_t left = unwritten_.size() - written;
+      const std::size_t piece = nonBlocking_ ? left : std::min<std::size_t>(PIPE_BUF, left);
+      const ssize_t count = ::write(output_.get(), unwritten_.data() + written, piece);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: poll again
+      if (count <= 0) {
+        broken_ = true;
+        break;
+      }
+      written += static_cast<std::size_t>(count);
+      // A short write means the pipe is full; a blocking one wrote its one piece.
+      more = nonBlocking_ && static_cast<std::size_t>(count) == piece;
     }
-    written += static_cast<std::size_t>(count);
   }
   unwritten_.erase(0, written);
 }

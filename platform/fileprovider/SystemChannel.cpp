@@ -35,7 +35,8 @@ struct SystemChannel::Session {
       : settings(s),
         factory(std::move(extensionFactory)),
         core(std::make_shared<ChannelCore>(std::move(output), s.maxBufferedOutputBytes,
-                                           s.keptFinishedProgress, s.maxCallsInFlight)),
+                                           s.keptFinishedProgress, s.maxCallsInFlight,
+                                           s.lineMakerThreads)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);

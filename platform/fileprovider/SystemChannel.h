@@ -73,6 +73,9 @@ struct SystemChannelSettings {
   std::size_t maxLineBytes = std::size_t{1} << 30;
   // Answers waiting for the system to read them at most; writers wait beyond.
   std::size_t maxBufferedOutputBytes = std::size_t{1} << 20;
+  // Threads that encode answers beside the writer's own (see ChannelWriter.h): with many calls
+  // in flight, one thread encoding every listing would bound the channel.
+  std::size_t lineMakerThreads = 3;
 };
 
 // One channel: reads calls, makes them on worker threads, writes answers to its output.
