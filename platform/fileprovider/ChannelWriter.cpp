@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 namespace platform::fileprovider {
@@ -40,73 +41,86 @@ UniqueFd reopenedNonBlocking(UniqueFd output, bool& nonBlocking) {
 
 }  // namespace
 
-// Helper threads that run the tasks of one batch together with the thread that hands it over.
-// One batch at a time: only the thread that owns the output hands batches over.
+// A line to be made, shared by the queue of lines and the helpers. Its state and line are
+// guarded by the pool's lock.
+struct ChannelWriter::Made {
+  enum class State { waiting, making, done };
+  LineMaker maker;
+  State state = State::waiting;
+  std::string line;
+};
+
+// Helper threads that make lines as soon as they are queued, oldest first, while the writer's
+// thread writes the lines before them. The writer takes a line that no helper has begun and
+// makes it itself, and waits for one that a helper is making.
 class ChannelWriter::MakerPool {
  public:
   explicit MakerPool(std::size_t helpers) {
     for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
   }
+  // Lets the helpers finish the line each is making, then joins them.
   ~MakerPool() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    work_.notify_all();
+    queued_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
   MakerPool(const MakerPool&) = delete;
   MakerPool& operator=(const MakerPool&) = delete;
 
-  // Runs task(i) for every i below `count`, here and on the helpers; returns when all are done.
-  void forEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+  void add(const std::shared_ptr<Made>& made) {
+    {
+      std::lock_guard lock(mutex_);
+      toMake_.push_back(made);
+    }
+    queued_.notify_one();
+  }
+
+  // The line of `made`, made here unless a helper has begun it. Moves the line out.
+  std::string take(Made& made) {
     std::unique_lock lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    next_ = 0;
-    finished_ = 0;
-    lock.unlock();
-    work_.notify_all();
-    runTasks();
-    lock.lock();
-    done_.wait(lock, [&] { return finished_ == count_; });
-    task_ = nullptr;
+    if (made.state == Made::State::waiting) {
+      made.state = Made::State::making;
+      lock.unlock();
+      makeLine(made);
+      lock.lock();
+      made.state = Made::State::done;
+    }
+    made_.wait(lock, [&] { return made.state == Made::State::done; });
+    return std::move(made.line);
   }
 
  private:
+  static void makeLine(Made& made) {
+    made.line = made.maker();
+    made.maker = nullptr;  // what it holds goes now, on the thread that made the line
+  }
+
   void help() {
     // Named, so that what looks at the process can tell these threads apart.
     pthread_setname_np(pthread_self(), "line-maker");
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || (task_ != nullptr && next_ < count_); });
+      queued_.wait(lock, [&] { return stopping_ || !toMake_.empty(); });
       if (stopping_) return;
+      auto made = std::move(toMake_.front());
+      toMake_.pop_front();
+      if (made->state != Made::State::waiting) continue;  // the writer took it
+      made->state = Made::State::making;
       lock.unlock();
-      runTasks();
+      makeLine(*made);
       lock.lock();
-    }
-  }
-
-  // Takes tasks of the batch until none is left.
-  void runTasks() {
-    std::unique_lock lock(mutex_);
-    while (task_ != nullptr && next_ < count_) {
-      const std::size_t index = next_++;
-      const auto* task = task_;
-      lock.unlock();
-      (*task)(index);
-      lock.lock();
-      if (++finished_ == count_) done_.notify_one();
+      made->state = Made::State::done;
+      made_.notify_all();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable work_;  // a batch arrived, or stopping
-  std::condition_variable done_;  // the batch's last task finished
-  const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-  std::size_t finished_ = 0;
+  std::condition_variable queued_;  // a line to make, or stopping
+  std::condition_variable made_;    // a line is made
+  std::deque<std::shared_ptr<Made>> toMake_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -134,21 +148,25 @@ void ChannelWriter::writeLine(std::string line) {
 }
 
 void ChannelWriter::writeLineLater(LineMaker makeLine) {
-  enqueue(std::move(makeLine), kDeferredLineBytes);
+  auto made = std::make_shared<Made>();
+  made->maker = std::move(makeLine);
+  // Whoever begins it first makes it: a helper, or the writer when its turn to be written comes.
+  if (enqueue(made, kDeferredLineBytes) && makers_) makers_->add(made);
 }
 
-void ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
+bool ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
   std::unique_lock lock(queueMutex_);
   drained_.wait(lock, [&] {
     return outputBroken_ || pending_.empty() || pendingBytes_ + bytes <= maxBufferedBytes_;
   });
-  if (outputBroken_) return;
+  if (outputBroken_) return false;
   const bool wasEmpty = pending_.empty();
   pending_.push_back(std::move(entry));
   pendingBytes_ += bytes;
   ++linesQueued_;
   lock.unlock();
   if (wasEmpty) queued_.notify_one();
+  return true;
 }
 
 void ChannelWriter::flush() {
@@ -217,28 +235,21 @@ void ChannelWriter::writeQueuedLines() {
 void ChannelWriter::makeLines(std::vector<Entry>& entries, std::string& batch) {
   batch.clear();
   if (!broken_) {
-    // The lines to be made, made at once when there are helpers and more than one; the rest of
-    // the batch is taken as it is.
-    std::vector<std::size_t> makers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (std::holds_alternative<LineMaker>(entries[i])) makers.push_back(i);
-    }
-    if (makers_ && makers.size() > 1) {
-      makers_->forEach(makers.size(), [&](std::size_t k) {
-        auto& entry = entries[makers[k]];
-        entry = std::get<LineMaker>(entry)();
-      });
-    }
     for (auto& entry : entries) {
       if (auto* line = std::get_if<std::string>(&entry)) {
         batch += *line;
       } else {
-        batch += std::get<LineMaker>(entry)();
+        auto& made = *std::get<std::shared_ptr<Made>>(entry);
+        if (makers_) {
+          batch += makers_->take(made);
+        } else {
+          batch += made.maker();
+        }
       }
       batch += '\n';
     }
   }
-  // What the entries hold (items, for a made line) goes here, on this thread.
+  // What the entries hold (items, for a line not made) goes here, on this thread.
   entries.clear();
 }
 

@@ -27,10 +27,11 @@ namespace platform::fileprovider {
 // thread of the writer's own, several at a time, so that a caller (often the connection queue of
 // an extension) never waits for the reader at the other end. A line may also be given as the
 // function that makes it: the writer's thread makes it just before writing, so that the caller
-// is spared the work of encoding (an item's type, digest and text). The lines to be made of one
-// batch are made at once by the writer's thread and `lineMakers` helper threads of its own (a
-// listing of a thousand items takes a millisecond or two to encode, and one thread encoding
-// every answer of many calls in flight would bound the channel), and still written in order.
+// is spared the work of encoding (an item's type, digest and text). Lines to be made are made as
+// soon as they are queued by `lineMakers` helper threads of the writer's own, while the lines
+// before them are written (a listing of a thousand items takes a millisecond or two to encode,
+// and one thread encoding every answer of many calls in flight would bound the channel); the
+// writer's thread makes any that no helper has begun, and the order of the lines stays as given.
 // Callers wait only when
 // `maxBufferedBytes` are already queued (a line to be made counts as kDeferredLineBytes), until
 // they are written; a line longer than the bound is still taken when nothing else waits.
@@ -41,7 +42,8 @@ namespace platform::fileprovider {
 // Threading: every member function may be called from any thread at once.
 class ChannelWriter {
  public:
-  // Makes one line, without its line feed; runs on the writer's thread and must not block.
+  // Makes one line, without its line feed; runs on the writer's thread or one of its helpers,
+  // once, and must not block.
   using LineMaker = std::function<std::string()>;
   static constexpr std::size_t kDeferredLineBytes = 1024;
 
@@ -71,10 +73,12 @@ class ChannelWriter {
   bool broken() const;
 
  private:
-  using Entry = std::variant<std::string, LineMaker>;
+  struct Made;
   class MakerPool;
+  using Entry = std::variant<std::string, std::shared_ptr<Made>>;
 
-  void enqueue(Entry entry, std::size_t bytes);
+  // False, with nothing queued, once the output has failed.
+  bool enqueue(Entry entry, std::size_t bytes);
   void writeQueuedLines();
   // Makes the lines of `entries` into `batch`, each with its line feed, and empties `entries`.
   void makeLines(std::vector<Entry>& entries, std::string& batch);
