@@ -56,6 +56,19 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   return names;
 }
 
+// The files of `folder` once none is left, or those left after `timeout`. The session removes a
+// refused body's file once the completion that answered has returned, so it may outlive the
+// answer by a moment; nothing says when, so this looks again every few milliseconds.
+std::vector<std::string> filesLeftIn(const fs::path& folder, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto files = filesIn(folder);
+  while (!files.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    files = filesIn(folder);
+  }
+  return files;
+}
+
 // Whether this process may mount a tmpfs in a mount namespace of its own (as root may).
 bool mayMountTmpfs(const fs::path& folder) {
   return inChildProcess([&] {
@@ -275,7 +288,7 @@ TEST_F(ExtensionFault, DownloadFaultsAreUnreachableAndLeaveNoFile) {
   EXPECT_TRUE(system.waitForStandardError("downloading cut failed: "));
   EXPECT_TRUE(system.waitForStandardError("downloading stall failed: "));
   EXPECT_TRUE(system.waitForStandardError("downloading missing was refused by the storage"));
-  EXPECT_EQ(filesIn(programTmpdir()), std::vector<std::string>());
+  EXPECT_EQ(filesLeftIn(programTmpdir(), system.timeout()), std::vector<std::string>());
 }
 
 // A body bigger than what the disk holds: on a small tmpfs when this process may mount one,
@@ -300,7 +313,7 @@ TEST_F(ExtensionFault, ABodyBiggerThanTheDiskIsUnreachableAndLeavesNoPartialFile
   JsonLine answer(system.answer("fetchContents", itemCall("big")));
   EXPECT_EQ(answer.at("/error/code"), "-1004") << answer.raw();
   EXPECT_TRUE(system.waitForStandardError("downloading big failed: "));
-  EXPECT_EQ(filesIn(programTmpdir()), std::vector<std::string>());
+  EXPECT_EQ(filesLeftIn(programTmpdir(), system.timeout()), std::vector<std::string>());
   // The failed body's space was given back: a body that fits comes through.
   JsonLine small(system.answer("fetchContents", itemCall("small")));
   EXPECT_EQ(small.text("/item/itemIdentifier"), "small") << small.raw();

@@ -383,6 +383,10 @@ void SoakRun::run() {
   // Left behind: nothing in the temporary directory (the downloads handed over were taken);
   // in the container only the socket, state files and staged copies.
   std::vector<std::string> leftovers;
+  // A refused body's file goes just after its answer: give the last ones a moment.
+  for (int look = 0; look < 500 && !fs::is_empty(programTmp); ++look) {
+    std::this_thread::sleep_for(10ms);
+  }
   for (const auto& entry : fs::recursive_directory_iterator(programTmp)) {
     leftovers.push_back(entry.path().string());
   }
