@@ -14,7 +14,7 @@ const kMaxLineBytes = 1024 * 1024;
 // `log`: a function of one text. Returns a net.Server, not yet listening.
 function createRpcServer(methods, log) {
   return net.createServer((socket) => {
-    log('the extension connected');
+    log('a connection opened');
     let pending = Buffer.alloc(0);
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
@@ -31,7 +31,7 @@ function createRpcServer(methods, log) {
       }
     });
     socket.on('error', (error) => log(`connection error: ${error.message}`));
-    socket.on('close', () => log('the extension disconnected'));
+    socket.on('close', () => log('a connection closed'));
   });
 }
 
