@@ -76,14 +76,23 @@ async function main() {
 
   const stateFolder = path.join(container, 'host-app');
   fs.mkdirSync(stateFolder, {recursive: true, mode: 0o700});
+  const ids = new ItemIds(path.join(stateFolder, 'items.json'), log);
   const library = new Library({
     root: libraryFolder,
-    ids: new ItemIds(path.join(stateFolder, 'items.json'), log),
+    ids,
     stagingFolder: path.join(container, 'staged-uploads'),
     keep: keptPaths(),
   });
   const contents = new ContentsServer((id) => library.contentsPath(id), log);
-  const rpc = createRpcServer(createMethods(library, contents), log);
+  // The identifiers made or retired by a request are saved before its reply goes out.
+  const saveIds = () => {
+    try {
+      ids.save();
+    } catch (error) {
+      log(`saving the identifiers failed: ${error.message}`);
+    }
+  };
+  const rpc = createRpcServer(createMethods(library, contents), log, saveIds);
 
   await contents.start();
   if (!(await listenExclusively(rpc, socketPath))) leave(socketPath);

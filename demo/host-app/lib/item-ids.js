@@ -10,8 +10,8 @@
 // item.
 //
 // Paths are library-relative, with "/" between components; "" is the library itself (the root,
-// "root" on the wire, never stored). The map is saved to one JSON file after every change,
-// atomically (a temporary file renamed over it).
+// "root" on the wire, never stored). The map lives in one JSON file; `save` writes the changes
+// made since the last save, atomically (a temporary file renamed over it).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -26,16 +26,17 @@ function parentOf(relativePath) {
 
 class ItemIds {
   // `stateFile`: where the map lives; read now when it exists (an unreadable file is set aside
-  // and the map starts empty), written on every change. `log`: a function of one text.
+  // and the map starts empty). `log`: a function of one text.
   constructor(stateFile, log) {
     this.stateFile_ = stateFile;
     this.log_ = log;
     this.pathById_ = new Map();
     this.idByPath_ = new Map();
+    this.changed_ = false;
     this.load_();
   }
 
-  // The identifier of the item at `relativePath`, made (and saved) when it has none yet.
+  // The identifier of the item at `relativePath`, made when it has none yet.
   idForPath(relativePath) {
     if (relativePath === '') return kRootIdentifier;
     let id = this.idByPath_.get(relativePath);
@@ -44,7 +45,6 @@ class ItemIds {
         id = crypto.randomBytes(8).toString('hex');
       } while (this.pathById_.has(id) || id === kRootIdentifier);
       this.set_(id, relativePath);
-      this.save_();
     }
     return id;
   }
@@ -63,20 +63,17 @@ class ItemIds {
     }
     for (const [id] of moved) this.idByPath_.delete(this.pathById_.get(id));
     for (const [id, p] of moved) this.set_(id, p);
-    if (moved.length > 0) this.save_();
   }
 
   // The item at `relativePath` and everything below it are gone: their identifiers are retired.
   forget(relativePath) {
-    let changed = false;
     for (const [id, p] of this.pathById_) {
       if (p === relativePath || p.startsWith(relativePath + '/')) {
         this.pathById_.delete(id);
         this.idByPath_.delete(p);
-        changed = true;
+        this.changed_ = true;
       }
     }
-    if (changed) this.save_();
   }
 
   // A listing of `folder` found exactly `present` (paths) in it: identifiers of its other
@@ -95,9 +92,21 @@ class ItemIds {
     for (const p of gone) this.forget(p);
   }
 
+  // Writes the map when it changed since the last save.
+  save() {
+    if (!this.changed_) return;
+    const items = Object.fromEntries(this.pathById_);
+    const temporary = `${this.stateFile_}.${process.pid}.tmp`;
+    fs.mkdirSync(path.dirname(this.stateFile_), {recursive: true, mode: 0o700});
+    fs.writeFileSync(temporary, JSON.stringify({items}) + '\n', {mode: 0o600});
+    fs.renameSync(temporary, this.stateFile_);
+    this.changed_ = false;
+  }
+
   set_(id, relativePath) {
     this.pathById_.set(id, relativePath);
     this.idByPath_.set(relativePath, id);
+    this.changed_ = true;
   }
 
   load_() {
@@ -111,8 +120,9 @@ class ItemIds {
     try {
       const state = JSON.parse(text);
       for (const [id, p] of Object.entries(state.items)) {
-        if (typeof p !== 'string' || p === '' || this.idByPath_.has(p))
-          throw new Error('bad entry');
+        if (typeof p !== 'string' || p === '' || id === kRootIdentifier || this.idByPath_.has(p)) {
+          throw new Error(`a bad entry for ${id}`);
+        }
         this.set_(id, p);
       }
     } catch (error) {
@@ -124,14 +134,7 @@ class ItemIds {
       this.pathById_.clear();
       this.idByPath_.clear();
     }
-  }
-
-  save_() {
-    const items = Object.fromEntries(this.pathById_);
-    const temporary = `${this.stateFile_}.${process.pid}.tmp`;
-    fs.mkdirSync(path.dirname(this.stateFile_), {recursive: true, mode: 0o700});
-    fs.writeFileSync(temporary, JSON.stringify({items}) + '\n', {mode: 0o600});
-    fs.renameSync(temporary, this.stateFile_);
+    this.changed_ = false;
   }
 }
 

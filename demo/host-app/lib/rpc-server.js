@@ -11,8 +11,9 @@ const {Fault, codes} = require('./faults');
 const kMaxLineBytes = 1024 * 1024;
 
 // `methods`: method name -> function(params) returning the result record or throwing a Fault.
-// `log`: a function of one text. Returns a net.Server, not yet listening.
-function createRpcServer(methods, log) {
+// `log`: a function of one text. `afterEach`: runs after every request, whatever its outcome.
+// Returns a net.Server, not yet listening.
+function createRpcServer(methods, log, afterEach = () => {}) {
   return net.createServer((socket) => {
     log('a connection opened');
     let pending = Buffer.alloc(0);
@@ -22,7 +23,12 @@ function createRpcServer(methods, log) {
       while ((newline = pending.indexOf(0x0a)) >= 0) {
         const line = pending.subarray(0, newline).toString('utf8');
         pending = pending.subarray(newline + 1);
-        const reply = answer(line, methods, log);
+        let reply;
+        try {
+          reply = answer(line, methods, log);
+        } finally {
+          afterEach();
+        }
         if (reply !== null) socket.write(JSON.stringify(reply) + '\n');
       }
       if (pending.length > kMaxLineBytes) {
