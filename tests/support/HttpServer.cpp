@@ -11,6 +11,9 @@
 namespace testsupport {
 namespace {
 
+// How often a wait in an exchange looks whether the server is stopping.
+constexpr std::chrono::milliseconds kStopCheck{50};
+
 bool readMore(int fd, std::string& buffer) {
   char chunk[16384];
   ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -19,54 +22,33 @@ bool readMore(int fd, std::string& buffer) {
   return true;
 }
 
-void sendAll(int fd, const std::string& data) {
+bool sendAll(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
-}  // namespace
-
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
+std::string head(int status, const std::map<std::string, std::string>& headers,
+                 std::optional<std::size_t> contentLength) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+  if (contentLength) out += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+  out += "Connection: close\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  return out + "\r\n";
 }
 
-HttpServer::~HttpServer() {
-  ::shutdown(listenFd_, SHUT_RDWR);
-  thread_.join();
-  ::close(listenFd_);
-}
-
-void HttpServer::serve() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;  // shut down
-    handle(fd);
-    ::close(fd);
-  }
-}
-
-void HttpServer::handle(int fd) {
+// Reads one request; none when the client closed or sent no complete head.
+std::optional<HttpServer::Request> readRequest(int fd) {
   std::string buffer;
   size_t headerEnd;
   while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!readMore(fd, buffer)) return;
+    if (!readMore(fd, buffer)) return std::nullopt;
   }
-  Request request;
+  HttpServer::Request request;
   std::string head = buffer.substr(0, headerEnd);
   size_t lineEnd = head.find("\r\n");
   std::string requestLine = head.substr(0, lineEnd);
@@ -98,19 +80,128 @@ void HttpServer::handle(int fd) {
   while (body.size() < length && readMore(fd, body)) {
   }
   request.body = body.substr(0, length);
+  return request;
+}
 
-  Response response = handler_ ? handler_(request) : Response{};
+}  // namespace
+
+void Event::set() {
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Event::isSet() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Event::waitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+bool HttpServer::Exchange::sendHead(int status, const std::map<std::string, std::string>& headers,
+                                    std::optional<std::size_t> contentLength) {
+  return sendAll(fd_, head(status, headers, contentLength));
+}
+
+bool HttpServer::Exchange::send(std::string_view bytes) {
+  return sendAll(fd_, bytes);
+}
+
+bool HttpServer::Exchange::wait(const Event& event) {
+  while (!event.waitFor(kStopCheck)) {
+    if (server_.stopping_) return false;
+  }
+  return true;
+}
+
+bool HttpServer::Exchange::waitForClientClose() {
+  std::string ignored;
+  while (readMore(fd_, ignored)) ignored.clear();
+  // The server's stop shuts the connection down too; that is not the client closing it.
+  return !server_.stopping_;
+}
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  listen();
+}
+
+HttpServer::HttpServer(ExchangeHandler handler) : exchangeHandler_(std::move(handler)) {
+  listen();
+}
+
+void HttpServer::listen() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { serve(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(connections_);
+  }
+  for (auto& thread : connections) thread.join();
+  ::close(listenFd_);
+}
+
+void HttpServer::serve() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;  // a connection that went away before it was accepted
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    openFds_.push_back(fd);
+    connections_.emplace_back([this, fd] {
+      handle(fd);
+      std::lock_guard fdLock(mutex_);
+      openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
+      ::close(fd);
+    });
+  }
+}
+
+void HttpServer::handle(int fd) {
+  std::optional<Request> request = readRequest(fd);
+  if (!request) return;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(*request);
   }
   arrived_.notify_all();
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) +
-                    " Status\r\nContent-Length: " + std::to_string(response.body.size()) +
-                    "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += "\r\n" + response.body;
-  sendAll(fd, out);
+
+  if (exchangeHandler_) {
+    Exchange exchange(*this, fd);
+    exchangeHandler_(*request, exchange);
+    return;
+  }
+  Response response = handler_ ? handler_(*request) : Response{};
+  sendAll(fd, head(response.status, response.headers, response.body.size()) + response.body);
 }
 
 std::vector<HttpServer::Request> HttpServer::requests() const {

@@ -1,0 +1,263 @@
+#include "platform/urlsession/Transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "platform/urlsession/CurlResultCodes.h"
+
+namespace platform {
+namespace {
+
+// libcurl hands the body over in pieces of this size at most. Larger pieces mean fewer writes;
+// the buffer is the transfer's only memory that grows with the speed of the line.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+bool isHttpScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
+// RFC 6761: names under "invalid" never resolve, so they are not looked up at all.
+bool isInvalidName(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The file-system path of a file URL's (already validated) path; none when it holds a NUL.
+std::optional<std::string> filePath(const std::string& escaped) {
+  std::string path;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '%') {
+      const char c = static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+      if (c == '\0') return std::nullopt;
+      path += c;
+      i += 2;
+    } else {
+      path += escaped[i];
+    }
+  }
+  return path;
+}
+
+// Whether a file URL names a file that can be read; the error to fail with when not. libcurl
+// would "download" a directory as an empty body, and names every other failure alike.
+std::optional<Error> checkReadableFile(const Url& url) {
+  if (!url.host().empty() && url.host() != "localhost") return std::nullopt;  // libcurl refuses
+  const auto path = filePath(url.path());
+  if (!path || path->empty()) return urlError(UrlErrorCode::badUrl, url.string());
+  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0) {
+    return urlError(errno == EACCES || errno == EPERM ? UrlErrorCode::noPermissionsToReadFile
+                                                      : UrlErrorCode::fileDoesNotExist,
+                    url.string());
+  }
+  if (S_ISDIR(status.st_mode)) return urlError(UrlErrorCode::fileIsDirectory, url.string());
+  return std::nullopt;
+}
+
+// Writes every byte, going on after interruptions; false with errno set when a write fails.
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Transfer::Transfer(Job job) : job_(std::move(job)), lastActivity_(Clock::now()) {}
+
+Transfer::~Transfer() {
+  discardFile();
+}
+
+std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
+                                                                        long maximumRedirects) {
+  const Url& url = job.url;
+  auto failure = [&](Error error) {
+    DownloadOutcome outcome;
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  if (!isHttpScheme(url.scheme()) && url.scheme() != "file") {
+    return failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
+  }
+  if (isHttpScheme(url.scheme()) && url.host().empty()) {
+    // libcurl would read "http:///name" as a URL with the host "name".
+    return failure(urlError(UrlErrorCode::badUrl, url.string()));
+  }
+  if (isHttpScheme(url.scheme()) && isInvalidName(url.host())) {
+    return failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
+  }
+  if (url.scheme() == "file") {
+    if (auto error = checkReadableFile(url)) return failure(std::move(*error));
+  }
+
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(job)));
+  std::string pattern = (transfer->job_.directory / "download-XXXXXX.tmp").string();
+  transfer->file_ = UniqueFd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
+  if (!transfer->file_) {
+    Error error = urlError(UrlErrorCode::cannotCreateFile, url.string());
+    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
+    return failure(std::move(error));
+  }
+  transfer->path_ = pattern;
+  transfer->handle_.reset(curl_easy_init());
+  if (!transfer->handle_ || !transfer->configure(maximumRedirects)) {
+    // A build of libcurl without these options cannot honour the session's rules at all.
+    return failure(urlError(UrlErrorCode::unknown, url.string()));
+  }
+  return transfer;
+}
+
+bool Transfer::configure(long maximumRedirects) {
+  CURL* h = handle_.get();
+  // Every result is checked: an option that does not take (an unknown protocol list, say)
+  // would otherwise go unnoticed and leave the transfer less restricted than it must be.
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, job_.url.string().c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, maximumRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Taking out a handle that is still looking up its host would otherwise wait for the lookup
+  // to end, holding up the worker and every other transfer; this leaves the lookup's thread to
+  // end by itself.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  return ok;
+}
+
+std::size_t Transfer::onHeader(char*, std::size_t size, std::size_t count, void* self) {
+  static_cast<Transfer*>(self)->lastActivity_ = Clock::now();
+  return size * count;
+}
+
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::size_t bytes = size * count;
+  transfer.lastActivity_ = Clock::now();
+  if (!writeAll(transfer.file_.get(), data, bytes)) {
+    transfer.writeErrno_ = errno;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!transfer.totalKnown_) {
+    // The first piece of the body comes after the headers of the last answer (redirects are
+    // followed without a body), so its announced length is the one to show.
+    transfer.totalKnown_ = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0) {
+      transfer.job_.progress.setTotalUnitCount(length);
+    }
+  }
+  transfer.received_ += static_cast<std::int64_t>(bytes);
+  transfer.job_.progress.setCompletedUnitCount(transfer.received_);
+  return bytes;
+}
+
+std::optional<UrlResponse> Transfer::response() const {
+  CURL* h = handle_.get();
+  UrlResponse response;
+  long code = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.url = effective;
+  } else {
+    response.url = job_.url.string();
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+    response.expectedContentLength = length;
+  }
+  if (isHttpScheme(job_.url.scheme())) {
+    if (code <= 0) return std::nullopt;  // no answer came
+    response.isHttp = true;
+    response.statusCode = static_cast<int>(code);
+  }
+  return response;
+}
+
+DownloadOutcome Transfer::finish(CURLcode result) {
+  DownloadOutcome outcome;
+  outcome.response = response();
+  if (result == CURLE_OK && file_.close() != 0) {
+    // Some file systems report a failed write only when the file is closed.
+    writeErrno_ = errno;
+    result = CURLE_WRITE_ERROR;
+  }
+  if (result != CURLE_OK) {
+    const long code = outcome.response ? outcome.response->statusCode : 0;
+    Error error = urlError(urlErrorCodeFor(result, code), job_.url.string());
+    if (result == CURLE_WRITE_ERROR && writeErrno_ != 0) {
+      error.setUserInfo(kUnderlyingErrorKey, Error::posix(writeErrno_));
+    }
+    outcome.error = std::move(error);
+    if (!outcome.response || !outcome.response->isHttp) outcome.response.reset();
+    discardFile();
+    return outcome;
+  }
+  // A finished download is a finished progress, also when no length was announced or the body
+  // is empty (which counts as one unit of one).
+  const std::int64_t units = std::max<std::int64_t>(received_, 1);
+  job_.progress.setTotalUnitCount(units);
+  job_.progress.setCompletedUnitCount(units);
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0) {
+    Error error = urlError(UrlErrorCode::cannotWriteToFile, job_.url.string());
+    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
+    outcome.error = std::move(error);
+    return outcome;
+  }
+  outcome.file = DownloadOutcome::File{std::exchange(path_, {}), status.st_dev, status.st_ino};
+  return outcome;
+}
+
+DownloadOutcome Transfer::abandon(UrlErrorCode code) {
+  DownloadOutcome outcome;
+  outcome.response = response();
+  if (outcome.response && !outcome.response->isHttp) outcome.response.reset();
+  outcome.error = urlError(code, job_.url.string());
+  discardFile();
+  return outcome;
+}
+
+void Transfer::discardFile() {
+  file_.close();
+  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
+}
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+#include "platform/urlsession/Url.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform {
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Every character is one RFC 3986 allows somewhere, and every "%" starts an escape.
+bool hasOnlyUrlCharacters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isUnreserved(c) && !isSubDelim(c) &&
+               std::string_view(":/?#[]@").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isScheme(std::string_view text) {
+  if (text.empty() || !isAlpha(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool hasBracket(std::string_view text) {
+  return text.find_first_of("[]") != std::string_view::npos;
+}
+
+// "[" IPv6address / IPvFuture "]", brackets removed.
+bool isIpLiteral(std::string_view inside) {
+  if (!inside.empty() && (inside.front() == 'v' || inside.front() == 'V')) {
+    const auto dot = inside.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+    if (!std::all_of(inside.begin() + 1, inside.begin() + static_cast<std::ptrdiff_t>(dot),
+                     isHexDigit)) {
+      return false;
+    }
+    return std::all_of(inside.begin() + static_cast<std::ptrdiff_t>(dot) + 1, inside.end(),
+                       [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+  }
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(inside).c_str(), &address) == 1;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]; sets `host` on success.
+bool parseAuthority(std::string_view authority, std::string& host) {
+  if (const auto at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (hasBracket(userinfo)) return false;
+    authority.remove_prefix(at + 1);
+    if (authority.find('@') != std::string_view::npos) return false;
+  }
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(authority.substr(1, close - 1))) {
+      return false;
+    }
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    const std::string_view name = authority.substr(0, colon);
+    if (hasBracket(name)) return false;
+    host = name;
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  if (text.empty() || !hasOnlyUrlCharacters(text)) return std::nullopt;
+
+  std::string_view rest = text;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    const std::string_view fragment = rest.substr(hash + 1);
+    if (fragment.find('#') != std::string_view::npos || hasBracket(fragment)) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    if (hasBracket(rest.substr(question + 1))) return std::nullopt;
+    rest = rest.substr(0, question);
+  }
+
+  Url url;
+  // A colon before the first slash ends the scheme; a relative reference may not have one there.
+  const auto colon = rest.find(':');
+  if (colon != std::string_view::npos && colon < rest.find('/')) {
+    const std::string_view scheme = rest.substr(0, colon);
+    if (!isScheme(scheme)) return std::nullopt;
+    url.scheme_.reserve(scheme.size());
+    for (char c : scheme) {
+      url.scheme_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto end = rest.find('/');
+    if (!parseAuthority(rest.substr(0, end), url.host_)) return std::nullopt;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (hasBracket(rest)) return std::nullopt;
+  url.path_ = rest;
+  url.text_ = text;
+  return url;
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error/Error.h"
+#include "platform/progress/Progress.h"
+#include "platform/urlsession/Url.h"
+#include "platform/urlsession/UrlError.h"
+#include "platform/urlsession/UrlResponse.h"
+
+namespace platform {
+
+// The end of a download: where the body is, what answered, what went wrong. Exactly one of two
+// forms arrives:
+// - success: a `location` (the task's own file, in the temporary directory), a `response` and no
+//   error. Any HTTP status counts as success here (404 and 500 included: the body is what the
+//   server sent); whether to use it is the caller's decision. A file URL gives a response whose
+//   `isHttp` is false.
+// - failure: no location, an error of domain "NSURLErrorDomain" (see `UrlErrorCode`), and the
+//   response when an HTTP answer had begun before the failure (or none).
+// The file at `location` is removed once the completion returns, unless the completion moved
+// (renamed) it away; keep it by renaming it within the temporary directory, never by copying.
+using DownloadCompletion =
+    std::function<void(std::optional<std::filesystem::path> location,
+                       std::optional<UrlResponse> response, std::optional<Error> error)>;
+
+class UrlSession;
+
+// One download, made suspended by `UrlSession::downloadTask`. A handle: copies share the task,
+// are cheap, and may be used from any thread at once.
+//
+// - `resume` starts a suspended task; later calls do nothing.
+// - `cancel` ends the task with error `cancelled` (-999) and no file, from any thread, at any
+//   time: before `resume` (the completion is queued at once and `resume` then does nothing),
+//   during the transfer (its connection is closed and its partial file removed), from within a
+//   completion of another task or a progress's cancellation handler. Once the task has
+//   completed, or its completion is queued, `cancel` does nothing.
+// - Cancelling the task's progress cancels the task, so a parent progress can cancel it.
+// - When the last handle of a task that was never resumed goes away, the task is cancelled: its
+//   completion still runs, exactly once.
+class DownloadTask {
+ public:
+  // Bytes: the total is the announced length of the body (Content-Length, or a file's size)
+  // once the body begins, 0 while unknown; completed counts the bytes written so far. When the
+  // download succeeds the progress is finished before the completion runs (its total becomes
+  // the bytes received, or 1 of 1 for an empty body). After `cancel` it is cancelled.
+  Progress progress() const;
+  // The URL the task was made for.
+  const Url& originalUrl() const;
+
+  void resume();
+  void cancel();
+
+ private:
+  friend class UrlSession;
+  struct State;
+  struct Handle;
+  explicit DownloadTask(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+  std::shared_ptr<Handle> handle_;
+};
+
+// A session that downloads URLs into files, standing in for the platform's shared URL session:
+// a plain GET with no header of its own, redirects followed to http and https only (at most
+// `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
+// Schemes http, https and file load; any other, or a relative URL, fails as `unsupportedUrl`
+// (-1002). Names under the special-use domain "invalid" fail as `cannotFindHost` unlooked-up.
+//
+// Threads and order:
+// - Every transfer of a session runs on its one worker thread, all at once; the body goes
+//   straight to the task's file as it arrives, never held in memory.
+// - Every completion runs exactly once, on the session's completion thread (a serial queue of
+//   its own, so that a slow completion delays other completions but never a transfer), one at
+//   a time in the order the tasks ended. Whatever the task wrote to its file and its progress
+//   happens-before its completion.
+// - Nothing here waits for the worker or for a completion; every call may be made from any
+//   thread, a completion included.
+//
+// The task's file is made in the temporary directory (`temporaryDirectory()`, as it is when the
+// task is made) under a new name, mode 0600, so that the caller can rename it into place. A
+// write that fails (disk full, the file size limit) ends the task as `cannotWriteToFile`
+// (-3003); a file that cannot be made ends it as `cannotCreateFile` (-3000). A failed or
+// cancelled task leaves no file behind; its file is gone before its completion runs.
+//
+// Destruction: tasks not yet completed, suspended ones included, complete as `cancelled`; every
+// completion queued by then, or queued by those completions, runs before the destructor returns.
+// Tasks made on the session during that time complete as `cancelled` at once. Afterwards the
+// handles of its tasks stay valid and their calls do nothing. A session must not be destroyed
+// from its own completion thread.
+class UrlSession {
+ public:
+  struct Configuration {
+    // How long a transfer may go without receiving a byte (from its start on) before it ends as
+    // `timedOut`.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    long maximumRedirects = 20;
+    // Names the completion thread (see `SerialQueue::currentLabel`).
+    std::string label = "platform.urlsession";
+  };
+
+  // The process's session with the default configuration. Made on first use and never
+  // destroyed, so that it outlives every other static.
+  static UrlSession& shared();
+
+  // A session with the default configuration, or with `configuration`.
+  UrlSession();
+  explicit UrlSession(Configuration configuration);
+  ~UrlSession();
+  UrlSession(const UrlSession&) = delete;
+  UrlSession& operator=(const UrlSession&) = delete;
+
+  // A suspended task that downloads `url`; nothing happens before its `resume`. `completion`
+  // runs exactly once (see `DownloadCompletion`) and is released after it runs.
+  [[nodiscard]] DownloadTask downloadTask(const Url& url, DownloadCompletion completion);
+
+  const Configuration& configuration() const;
+  // Whether the calling thread is this session's completion thread.
+  bool isCompletionThread() const;
+
+ private:
+  friend class DownloadTask;
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// What text is a URL: the parse that stands between text from outside and a download.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/urlsession/Url.h"
+
+namespace {
+
+using platform::Url;
+
+TEST(Url, RefusesTextThatIsNotAUrl) {
+  const std::string refused[] = {
+      "",
+      " ",
+      "http://example.com/a file",
+      " http://example.com/",
+      "http://example.com/\t",
+      "http://exa mple.com/",
+      "http://example.com/%",
+      "http://example.com/%4",
+      "http://example.com/%zz",
+      "http://example.com/?q=%G0",
+      "http://[::1/",
+      "http://::1]/",
+      "http://[::1]]/",
+      "http://[not-an-address]/",
+      "http://example.com/a[1]",
+      "http://example.com/?q=[1]",
+      "http://example.com/#a[1]",
+      "http://example.com/#one#two",
+      "http://example.com:80a/",
+      "http://user@name@example.com/",
+      "http://example.com/\"quoted\"",
+      "http://example.com/<tag>",
+      "http://example.com/a\\b",
+      "http://example.com/{x}",
+      "http://example.com/a|b",
+      "http://example.com/a^b",
+      "http://example.com/`",
+      "http://example.com/\xC3\xA9",
+      std::string("http://example.com/a\0b", 22),
+      "1http://example.com/",
+      ":no-scheme",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(Url::parse(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(Url, AcceptsUrlsAndTellsTheirParts) {
+  const struct {
+    std::string text;
+    std::string scheme, host, path;
+  } accepted[] = {
+      {"https://cdn.example.com/files/a.bin?sig=abc%2Fdef&x=1#part", "https", "cdn.example.com",
+       "/files/a.bin"},
+      {"HTTP://Example.COM", "http", "Example.COM", ""},
+      {"http://127.0.0.1:8080/", "http", "127.0.0.1", "/"},
+      {"http://[::1]:8080/x", "http", "::1", "/x"},
+      {"http://[v7.fe80::1-x]/", "http", "v7.fe80::1-x", "/"},
+      {"http://user:secret@example.com/", "http", "example.com", "/"},
+      {"http://example.com/a%20b/c:d@e!$&'()*+,;=~", "http", "example.com",
+       "/a%20b/c:d@e!$&'()*+,;=~"},
+      {"file:///tmp/x%20y", "file", "", "/tmp/x%20y"},
+      {"ftp://example.com/x", "ftp", "example.com", "/x"},
+      {"mailto:someone@example.com", "mailto", "", "someone@example.com"},
+      // Relative references are URLs too; a session refuses them as unsupported.
+      {"relative/path", "", "", "relative/path"},
+      {"/absolute/path", "", "", "/absolute/path"},
+      {"//host.example/x", "", "host.example", "/x"},
+      {"http://", "http", "", ""},
+  };
+  for (const auto& a : accepted) {
+    SCOPED_TRACE(a.text);
+    const auto url = Url::parse(a.text);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->string(), a.text);
+    EXPECT_EQ(url->scheme(), a.scheme);
+    EXPECT_EQ(url->host(), a.host);
+    EXPECT_EQ(url->path(), a.path);
+  }
+  EXPECT_EQ(Url::parse("http://a/b"), Url::parse("http://a/b"));
+  EXPECT_FALSE(Url::parse("http://a/b") == Url::parse("http://a/c"));
+}
+
+}  // namespace

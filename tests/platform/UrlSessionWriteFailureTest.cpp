@@ -1,0 +1,99 @@
+// Fault injection: the task's file cannot be made or cannot take the body.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/urlsession/UrlSession.h"
+#include "tests/platform/UrlSessionProbe.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UrlErrorCode;
+using testsupport::HttpServer;
+
+class UrlSessionWriteFailure : public testsupport::UrlSessionFixture {};
+
+// Lowers the process's file size limit (the soft one) for its lifetime. Writing past it raises
+// SIGXFSZ, which ends the process unless the writing thread blocks it: the test shows that the
+// session's worker does, and fails the task instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile) {
+  const std::string body = testsupport::patternedBody(4 * 1024 * 1024);
+  HttpServer server([&](const HttpServer::Request&) {
+    return HttpServer::Response{200, body, {}};
+  });
+  std::size_t index;
+  auto task = probe_.task(server.baseUrl() + "/big", &index);
+  std::optional<testsupport::DownloadProbe::Completed> completed;
+  {
+    FileSizeLimit limit(256 * 1024);
+    ASSERT_TRUE(limit.ok());
+    task.resume();
+    completed = probe_.wait(index);
+  }
+  ASSERT_TRUE(completed);
+  expectUrlError(*completed, UrlErrorCode::cannotWriteToFile);
+  const auto* underlying =
+      completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
+  ASSERT_NE(underlying, nullptr);
+  EXPECT_EQ(underlying->domain(), platform::kPosixErrorDomain);
+  EXPECT_EQ(underlying->code(), EFBIG);
+  ASSERT_TRUE(completed->response);
+  EXPECT_EQ(completed->response->statusCode, 200);
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+
+  // The session goes on working once there is room again.
+  std::size_t after;
+  auto next = probe_.task(server.baseUrl() + "/again", &after);
+  next.resume();
+  const auto done = probe_.wait(after);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->error);
+  EXPECT_TRUE(done->contents == body);
+}
+
+TEST_F(UrlSessionWriteFailure, AFileThatCannotBeMadeFailsTheTask) {
+  HttpServer server([](const HttpServer::Request&) { return HttpServer::Response{200, "x", {}}; });
+  std::size_t index;
+  std::optional<platform::DownloadTask> task;
+  {
+    // The directory is fixed when the task is made.
+    testsupport::ScopedEnv missing("TMPDIR", (tmp_.path() / "missing").string());
+    task.emplace(probe_.task(server.baseUrl() + "/x", &index));
+  }
+  task->resume();
+  const auto completed = probe_.wait(index);
+  ASSERT_TRUE(completed);
+  expectUrlError(*completed, UrlErrorCode::cannotCreateFile);
+  const auto* underlying =
+      completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
+  ASSERT_NE(underlying, nullptr);
+  EXPECT_EQ(underlying->code(), ENOENT);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
