@@ -1,11 +1,125 @@
-// Placeholder until the enumerator is built: every listing fails as unable to synchronize.
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 
+#include <cassert>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/ErrorReporting.h"
+#include "macos/VessamoorProvider/FileProviderError.h"
+#include "macos/VessamoorProvider/FileProviderItem.h"
 #include "platform/fileprovider/Errors.h"
+#include "platform/fileprovider/ItemIdentifier.h"
 
 namespace vessamoor {
+namespace {
 
 namespace fp = platform::fileprovider;
+
+// The host protocol's name of the root container.
+constexpr const char* kRootParentIdentifier = "root";
+
+bool isTrash(const fp::ItemIdentifier& identifier) {
+  return identifier == fp::kTrashContainerItemIdentifier;
+}
+
+// Every listed item for the system, in the host app's order.
+fp::Items wrap(std::vector<RemoteItem> items) {
+  fp::Items wrapped;
+  wrapped.reserve(items.size());
+  for (RemoteItem& item : items) {
+    wrapped.push_back(std::make_shared<const FileProviderItem>(std::move(item)));
+  }
+  return wrapped;
+}
+
+// A set of texts named by their positions in a list that outlives it (the identifiers of a
+// listing): open addressing over one array of small slots, so that a set of a million texts is
+// built with a few allocations rather than one per text.
+template <class TextAt>
+class PositionSet {
+ public:
+  explicit PositionSet(TextAt textAt, std::size_t expected = 0) : textAt_(std::move(textAt)) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.resize(capacity);
+  }
+
+  static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  bool contains(std::string_view text, std::size_t hash) const {
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.position == 0) return false;
+      if (slot.tag == tagOf(hash) && textAt_(slot.position - 1) == text) return true;
+    }
+  }
+
+  // Adds the text at `position` (whose hash is `hash`) unless an equal text is in already;
+  // whether it was added.
+  bool insert(std::size_t position, std::size_t hash) {
+    if (contains(textAt_(position), hash)) return false;
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(position, hash);
+    ++size_;
+    return true;
+  }
+
+ private:
+  // A position plus one (0: an empty slot), and some bits of the hash to skip most compares.
+  struct Slot {
+    std::uint32_t position = 0;
+    std::uint32_t tag = 0;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  void place(std::size_t position, std::size_t hash) {
+    assert(position < UINT32_MAX);
+    std::size_t i = hash & mask();
+    while (slots_[i].position != 0) i = (i + 1) & mask();
+    slots_[i] = {static_cast<std::uint32_t>(position + 1), tagOf(hash)};
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.position != 0) place(slot.position - 1, hashOf(textAt_(slot.position - 1)));
+    }
+  }
+
+  TextAt textAt_;
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// The stored identifiers that the listing no longer holds, each once. Hashing keeps this linear
+// in the number of identifiers.
+std::vector<fp::ItemIdentifier> deletedIdentifiers(const std::vector<std::string>& stored,
+                                                   const std::vector<RemoteItem>& listed) {
+  auto listedAt = [&listed](std::size_t i) -> std::string_view { return listed[i].identifier; };
+  auto storedAt = [&stored](std::size_t i) -> std::string_view { return stored[i]; };
+  PositionSet present(listedAt, listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    present.insert(i, present.hashOf(listed[i].identifier));
+  }
+  PositionSet reported(storedAt);
+  std::vector<fp::ItemIdentifier> deleted;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::size_t hash = present.hashOf(stored[i]);
+    if (!present.contains(stored[i], hash) && reported.insert(i, hash)) {
+      deleted.push_back(stored[i]);
+    }
+  }
+  return deleted;
+}
+
+}  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bool mayLaunch,
                                                BackendClient& client)
@@ -13,28 +127,100 @@ FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bo
       mayLaunchHostApp(mayLaunch),
       client_(client) {}
 
-void FileProviderEnumerator::invalidate() {}
+void FileProviderEnumerator::invalidate() {
+  extensionLogger().debug("invalidate enumerator for " + enumeratedItemIdentifier);
+}
+
+void FileProviderEnumerator::listEnumeratedItems(
+    bool mayLaunch, BackendCompletion<std::vector<RemoteItem>> completionHandler) const {
+  // The progress of a listing is not shown anywhere, and a listing is never cancelled.
+  if (enumeratedItemIdentifier == fp::kWorkingSetContainerItemIdentifier) {
+    (void)client_.listWorkingSetItems(std::move(completionHandler));
+    return;
+  }
+  const bool isRoot = enumeratedItemIdentifier == fp::kRootContainerItemIdentifier;
+  (void)client_.listItems(isRoot ? kRootParentIdentifier : enumeratedItemIdentifier, mayLaunch,
+                          std::move(completionHandler));
+}
 
 void FileProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
                                             fp::Page /*page*/) {
-  observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+  extensionLogger().info("enumerateItems for " + enumeratedItemIdentifier);
+  if (isTrash(enumeratedItemIdentifier)) {
+    observer->finishEnumeratingUpToPage(std::nullopt);
+    return;
+  }
+  // Whatever page was asked for, the whole container is listed from its start.
+  listEnumeratedItems(mayLaunchHostApp,
+                      [observer = std::move(observer)](std::optional<std::vector<RemoteItem>> items,
+                                                       std::optional<BackendError> error) {
+                        if (!items) {
+                          observer->finishEnumeratingWithError(fileProviderError(error));
+                          return;
+                        }
+                        observer->didEnumerateItems(wrap(std::move(*items)));
+                        observer->finishEnumeratingUpToPage(std::nullopt);
+                      });
 }
 
 void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
-                                              fp::SyncAnchor /*anchor*/) {
-  observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+                                              fp::SyncAnchor anchor) {
+  extensionLogger().info("enumerateChanges for " + enumeratedItemIdentifier);
+  if (isTrash(enumeratedItemIdentifier)) {
+    observer->finishEnumeratingChangesUpToSyncAnchor(std::move(anchor), false);
+    return;
+  }
+
+  // Read here, before anything is listed: the stored state vouches for the anchor or nothing
+  // does.
+  std::optional<EnumerationState> stored;
+  if (const auto file = enumerationStateURL(enumeratedItemIdentifier)) {
+    stored = readEnumerationState(*file);
+  }
+  if (!stored || stored->anchor != anchor) {
+    extensionLogger().info("no enumeration state for the anchor of " + enumeratedItemIdentifier +
+                           ", asking macOS to start over");
+    observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::syncAnchorExpired));
+    return;
+  }
+
+  listEnumeratedItems(false, [observer = std::move(observer), container = enumeratedItemIdentifier,
+                              storedIdentifiers = std::move(stored->identifiers)](
+                                 std::optional<std::vector<RemoteItem>> items,
+                                 std::optional<BackendError> error) mutable {
+    if (!items) {
+      observer->finishEnumeratingWithError(fileProviderError(error));
+      return;
+    }
+    {
+      auto deleted = deletedIdentifiers(storedIdentifiers, *items);
+      // Not needed past this point; a big container's list goes before the next one is built.
+      std::vector<std::string>().swap(storedIdentifiers);
+      if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+    }
+    // Worked out before the items are moved on, stored after they were reported.
+    auto state = encodeEnumeration(*items);
+    // Every current item counts as updated: an anchor says only which identifiers there are.
+    observer->didUpdateItems(wrap(std::move(*items)));
+    auto newAnchor = storeEnumeration(std::move(state), container);
+    observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
+  });
 }
 
 void FileProviderEnumerator::currentSyncAnchor(
     std::function<void(std::optional<fp::SyncAnchor>)> completionHandler) {
-  completionHandler(std::nullopt);
-}
-
-void FileProviderEnumerator::listEnumeratedItems(
-    bool /*mayLaunch*/, BackendCompletion<std::vector<RemoteItem>> completionHandler) const {
-  (void)client_;
-  (void)mayLaunchHostApp;
-  completionHandler(std::nullopt, BackendError::badResponse("not built"));
+  listEnumeratedItems(
+      false,
+      [completionHandler = std::move(completionHandler), container = enumeratedItemIdentifier](
+          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) {
+        if (!items) {
+          extensionLogger().error("currentSyncAnchor failed: " +
+                                  (error ? error->toError().localizedDescription() : "no items"));
+          completionHandler(std::nullopt);
+          return;
+        }
+        completionHandler(rememberEnumeration(*items, container));
+      });
 }
 
 }  // namespace vessamoor

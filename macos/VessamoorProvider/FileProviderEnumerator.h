@@ -12,21 +12,44 @@
 
 namespace vessamoor {
 
-// The enumerator of one container. It holds no items and no change log: every listing is a new
-// "listItems" request, and change sets and sync anchors come from the container's stored
-// enumeration state (EnumerationState.h).
+// The enumerator of one container. It holds no items and no change log: every answer is a new
+// "listItems" request of the whole container, answered in one batch, and change sets and sync
+// anchors come from the container's stored enumeration state (EnumerationState.h).
 //
-// Threading: the system may call any operation on any thread, several at once. The trash's
-// answers and an expired anchor are given on the calling thread before the call returns, and the
-// stored state is read there too; every answer that follows a listing runs on the client's
-// connection queue. Each observer sequence is one of those Enumerator.h allows, exactly once.
+// - enumerateItems: the listing, then the end with no next page; no state is written. The page
+//   asked for is ignored.
+// - enumerateChanges: accepted only when the given anchor equals the stored one (else the error
+//   syncAnchorExpired, nothing listed); then the stored identifiers missing from the new listing
+//   are reported deleted (each once, only when there are any), every listed item is reported
+//   updated, the listing is stored, and the changes end at its anchor with nothing more coming.
+// - currentSyncAnchor: lists, stores the listing and hands out its anchor; none when the listing
+//   fails.
+// - The trash is never listed for items or changes: its items end empty at once and its changes
+//   end at once at the anchor given. Its current anchor is listed like any folder's.
+// - The working set is listed with the working set flag; the root container as "root". Only
+//   enumerateItems of a container other than the working set may start the host app, and only
+//   when `mayLaunchHostApp` is true.
+//
+// Threading: the system may call any operation on any thread, several at once, also on several
+// enumerators of one container; nothing is locked, since the fields never change. The trash's
+// answers, an expired anchor and the read of the stored state happen on the calling thread
+// before the call returns. Every answer that follows a listing runs on the client's connection
+// queue (or, for a request the client cannot encode, on the calling thread before the call
+// returns), and so do the state writes, one after another. Each operation ends its observer's
+// sequence, or calls its handler, exactly once, in one of the sequences Enumerator.h allows.
+//
+// Lifetime: a listing under way holds the observer or handler, not the enumerator, so the
+// enumerator may be invalidated or destroyed meanwhile and the answer still comes.
 class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
  public:
   // `mayLaunchHostApp`: whether listing the items (not changes or anchors, and never the working
   // set) may start the host app when nobody listens. `client` must outlive every listing.
   FileProviderEnumerator(platform::fileprovider::ItemIdentifier enumeratedItemIdentifier,
                          bool mayLaunchHostApp, BackendClient& client = BackendClient::shared());
+  FileProviderEnumerator(const FileProviderEnumerator&) = delete;
+  FileProviderEnumerator& operator=(const FileProviderEnumerator&) = delete;
 
+  // Logs and does nothing else: listings under way still answer.
   void invalidate() override;
   void enumerateItems(std::shared_ptr<platform::fileprovider::EnumerationObserver> observer,
                       platform::fileprovider::Page page) override;
@@ -36,6 +59,7 @@ class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
                              completionHandler) override;
 
  private:
+  // Sends the container's listing request; the client's completion is handed through as it is.
   void listEnumeratedItems(bool mayLaunch,
                            BackendCompletion<std::vector<RemoteItem>> completionHandler) const;
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -15,6 +16,13 @@ struct GFreeDeleter {
   void operator()(gchar* text) const { g_free(text); }
 };
 using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+// GIO locks its database with GLib's own futex locks, which the thread sanitizer cannot see; one
+// lock of ours around every look-up costs nothing next to GIO's and states the order plainly.
+std::mutex& databaseLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
 
 }  // namespace
 
@@ -37,14 +45,19 @@ std::optional<ContentType> ContentType::forFilenameExtension(std::string_view ex
   name.append(extension);
   // Without data the guess is always flagged uncertain, even when the name decides it, so the
   // flag says nothing here. An unknown extension gives the generic type, which counts as none.
-  GText guessed(g_content_type_guess(name.c_str(), nullptr, 0, nullptr));
-  if (!guessed || g_content_type_is_unknown(guessed.get())) return std::nullopt;
+  GText guessed;
+  {
+    std::lock_guard lock(databaseLock());
+    guessed.reset(g_content_type_guess(name.c_str(), nullptr, 0, nullptr));
+    if (!guessed || g_content_type_is_unknown(guessed.get())) return std::nullopt;
+  }
   ContentType type(guessed.get());
   if (!type.conforms(conformingTo)) return std::nullopt;
   return type;
 }
 
 bool ContentType::conforms(const ContentType& other) const {
+  std::lock_guard lock(databaseLock());
   return g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
 }
 

@@ -22,6 +22,39 @@ Sha256Digest sha256(std::string_view bytes) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+struct Sha256Hasher::Context {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  bool finished = false;
+  ~Context() { EVP_MD_CTX_free(digest); }
+};
+
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
+  // As in sha256: fails only when the library cannot allocate.
+  if (context_->digest == nullptr ||
+      EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::update(std::string_view bytes) {
+  assert(!context_->finished);
+  if (EVP_DigestUpdate(context_->digest, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  assert(!context_->finished);
+  context_->finished = true;
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->digest, digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
   // EVP_EncodeBlock writes no line breaks, and a terminator that the string leaves out.
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -1,0 +1,410 @@
+// A change enumeration of one big container, from the call until the changes end at the new
+// anchor: the stored state read, the "listItems" request through the real transport to an
+// in-process host app that answers from a prepared reply, the reply decoded, deletions found,
+// every item wrapped and reported, the new state written. Against its floor, decoding the same
+// reply alone; at 10,000, 100,000 and 1,000,000 items, 1 % of them gone and 1 % new; with the
+// peak memory of one enumeration over the reply's size.
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/BenchReport.h"
+#include "macos/VessamoorProvider/BackendClient.h"
+#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/FileProviderEnumerator.h"
+#include "platform/atomicfile/AtomicFile.h"
+
+namespace {
+
+namespace fp = platform::fileprovider;
+using Envelope = vessamoor::BackendResponseEnvelope<vessamoor::RemoteItemList>;
+
+constexpr int kSizes[] = {10000, 100000, 1000000};
+constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":")";
+// The prepared reply carries this id; the host app puts the request's own in its place.
+constexpr std::string_view kPreparedId = "7F0C2B4E-1111-4222-8333-944455556666";
+constexpr const char* kContainer = "Projects";
+
+std::string identifierOf(int i) {
+  char text[64];
+  const int length =
+      std::snprintf(text, sizeof text, "Projects/Area %d/report-%07d.pdf", i / 100, i);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// One container: the host app's reply and the state stored from the listing before.
+struct Workload {
+  int items = 0;
+  int changed = 0;
+  std::string reply;  // with kPreparedId, and spare capacity for the JSON reader
+  fp::SyncAnchor storedAnchor;
+  std::string storedText;
+};
+
+// A reply as the host app writes it (the decode benchmark's items), and a stored state that
+// lacks 1 % of its identifiers and holds 1 % that are gone.
+Workload makeWorkload(int items) {
+  Workload w;
+  w.items = items;
+  w.changed = items / 100;
+  const int step = items / w.changed;
+  std::string& text = w.reply;
+  text.reserve(static_cast<std::size_t>(items) * 400);
+  text.append(kHead).append(kPreparedId).append(R"(","result":{"items":[)");
+  std::vector<std::string> stored;
+  stored.reserve(static_cast<std::size_t>(items));
+  char item[512];
+  for (int i = 0; i < items; ++i) {
+    const int folder = i / 100;
+    const bool isFolder = i % 20 == 0;
+    const int length = std::snprintf(
+        item, sizeof item,
+        R"(%s{"identifier":"%s","parentIdentifier":"Projects/Area %d",)"
+        R"("filename":"report-%07d.pdf","isFolder":%s,"size":%d,"contentVersion":"%x-%x",)"
+        R"("modifiedAt":"2026-%02d-%02dT%02d:%02d:%02d.%03dZ","permissions":{"canAddChildren":%s,)"
+        R"("canRename":true,"canMove":true,"canDelete":true,"canWriteContents":%s}})",
+        i ? "," : "", identifierOf(i).c_str(), folder, i, isFolder ? "true" : "false",
+        1000 + i * 37, 0x5f000000 + i, 4096 + i, 1 + i % 12, 1 + i % 28, i % 24, i % 60,
+        (i * 7) % 60, i % 1000, isFolder ? "true" : "false", isFolder ? "false" : "true");
+    text.append(item, static_cast<std::size_t>(length));
+    if (i % step == step - 1) {
+      stored.push_back("Projects/Archive/gone-" + std::to_string(i) + ".pdf");  // gone since
+    } else {
+      stored.push_back(identifierOf(i));
+    }
+  }
+  text += "]}}";
+  text.reserve(text.size() + vessamoor::kJsonReadPadding);
+  w.storedAnchor = vessamoor::syncAnchorData(stored);
+  w.storedText = *vessamoor::encodeEnumerationState({w.storedAnchor, std::move(stored)});
+  return w;
+}
+
+bool writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The host app: a temporary app group root with a listener on backend.sock that answers every
+// request line with the current workload's reply under the request's id.
+class PreparedHostApp {
+ public:
+  PreparedHostApp() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/enum-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern.data());
+    ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
+    const auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
+    std::filesystem::create_directories(path.parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    server_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        serve(connection);
+        ::close(connection);
+      }
+    });
+  }
+  ~PreparedHostApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void use(const Workload* workload) { current_.store(workload); }
+
+ private:
+  void serve(int connection) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+           pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        const auto at = line.find(R"("id":")");
+        const std::string_view id = std::string_view(line).substr(at + 6, kPreparedId.size());
+        const std::string_view rest =
+            std::string_view(current_.load()->reply).substr(kHead.size() + kPreparedId.size());
+        if (!writeAll(connection, kHead) || !writeAll(connection, id) ||
+            !writeAll(connection, rest) || !writeAll(connection, "\n")) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::filesystem::path root_;
+  int listener_ = -1;
+  std::atomic<const Workload*> current_{nullptr};
+  std::thread server_;
+};
+
+// Counts what a change set reports and lets the caller wait for its end. Drops the items.
+class CountingObserver final : public fp::ChangeObserver {
+ public:
+  void didUpdateItems(fp::Items items) override { updated_ = items.size(); }
+  void didDeleteItemsWithIdentifiers(std::vector<fp::ItemIdentifier> identifiers) override {
+    deleted_ = identifiers.size();
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor, bool) override { end(true); }
+  void finishEnumeratingWithError(platform::Error) override { end(false); }
+
+  // Whether the change set ended at an anchor with the expected counts.
+  bool waitFor(const Workload& w) {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+    return succeeded_ && updated_ == static_cast<std::size_t>(w.items) &&
+           deleted_ == static_cast<std::size_t>(w.changed);
+  }
+
+ private:
+  void end(bool succeeded) {
+    std::lock_guard lock(mutex_);
+    succeeded_ = succeeded;
+    done_ = true;
+    ended_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool succeeded_ = false;
+  std::size_t updated_ = 0;  // written on the connection queue before the end
+  std::size_t deleted_ = 0;
+};
+
+struct Fixture {
+  PreparedHostApp host;
+  vessamoor::BackendClient client{[] {
+    vessamoor::BackendTransport::Settings settings;
+    settings.report = [](std::string_view) {};
+    return settings;
+  }()};
+  vessamoor::FileProviderEnumerator enumerator{kContainer, false, client};
+  std::filesystem::path stateFile = *vessamoor::enumerationStateURL(kContainer);
+};
+
+Fixture& fixture() {
+  static Fixture* instance = new Fixture();  // lives until the process ends, as in the extension
+  return *instance;
+}
+
+// Puts the stored state back as it was before the last enumeration replaced it.
+void storeState(const Workload& w) {
+  std::filesystem::create_directories(fixture().stateFile.parent_path());
+  if (platform::replaceFileAtomically(fixture().stateFile, w.storedText)) std::abort();
+}
+
+bool enumerateOnce(const Workload& w) {
+  auto observer = std::make_shared<CountingObserver>();
+  fixture().enumerator.enumerateChanges(observer, w.storedAnchor);
+  return observer->waitFor(w);
+}
+
+// The client's share alone: the same request and reply, decoded, the items dropped.
+bool listOnce(const Workload& w) {
+  std::atomic<bool> done = false;
+  std::size_t count = 0;
+  fixture().client.listItems(kContainer, false,
+                             [&](std::optional<std::vector<vessamoor::RemoteItem>> items,
+                                 std::optional<vessamoor::BackendError>) {
+                               count = items ? items->size() : 0;
+                               done.store(true);
+                               done.notify_one();
+                             });
+  done.wait(false);
+  return count == static_cast<std::size_t>(w.items);
+}
+
+void BM_EnumerateChanges(benchmark::State& state, const Workload* w) {
+  fixture().host.use(w);
+  for (auto _ : state) {
+    state.PauseTiming();
+    storeState(*w);
+    state.ResumeTiming();
+    if (!enumerateOnce(*w)) {
+      state.SkipWithError("the change set was not the expected one");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * w->items);
+}
+
+void BM_ListItems(benchmark::State& state, const Workload* w) {
+  fixture().host.use(w);
+  for (auto _ : state) {
+    if (!listOnce(*w)) {
+      state.SkipWithError("the listing failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * w->items);
+}
+
+void BM_DecodeReply(benchmark::State& state, const Workload* w) {
+  for (auto _ : state) {
+    auto decoded = vessamoor::decode<Envelope>(w->reply);
+    if (!decoded.ok() ||
+        decoded.value().result->items.size() != static_cast<std::size_t>(w->items)) {
+      state.SkipWithError("the reply did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(state.iterations() * w->items);
+}
+
+long statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+// The peak memory of one run of `what` in bytes: how far the peak resident set grows above the
+// resident set at the call, in a child process of its own (forked while this one has no threads)
+// that has built the workload, the host app and the client, and nothing more.
+std::optional<double> peakBytes(int items, bool (*what)(const Workload&)) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    const Workload w = makeWorkload(items);
+    fixture().host.use(&w);
+    storeState(w);
+    ::malloc_trim(0);
+    // Writing 5 resets the peak resident set (VmHWM) to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKilobytes("VmRSS:");
+    const bool ok = what(w);
+    const double grown = static_cast<double>(statusKilobytes("VmHWM:") - before) * 1024.0;
+    const bool sent = ok && before > 0 && ::write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  double grown = 0;
+  const bool got = pid > 0 && ::read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  if (!got) return std::nullopt;
+  return grown;
+}
+
+std::string runName(const char* benchmark, int items) {
+  return std::string(benchmark) + "/" + std::to_string(items) + "/repeats:5/real_time_median";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that each child forks a whole process.
+  std::vector<std::optional<double>> peaks, listingPeaks;
+  for (const int items : kSizes) {
+    peaks.push_back(peakBytes(items, enumerateOnce));
+    listingPeaks.push_back(peakBytes(items, listOnce));
+  }
+
+  std::vector<std::unique_ptr<Workload>> workloads;
+  for (const int items : kSizes) {
+    workloads.push_back(std::make_unique<Workload>(makeWorkload(items)));
+    const Workload* w = workloads.back().get();
+    benchmark::RegisterBenchmark(("BM_EnumerateChanges/" + std::to_string(items)).c_str(),
+                                 BM_EnumerateChanges, w)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("BM_ListItems/" + std::to_string(items)).c_str(), BM_ListItems, w)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("BM_DecodeReply/" + std::to_string(items)).c_str(),
+                                 BM_DecodeReply, w)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
+  for (const auto& w : workloads) {
+    benchsupport::reportFigure("reply size at " + std::to_string(w->items) + " items",
+                               static_cast<double>(w->reply.size()) / 1e6, "MB");
+  }
+
+  benchsupport::LineReporter reporter;
+  if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
+
+  std::vector<double> enumeration;
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+    const std::string what = "enumerateChanges of " + std::to_string(kSizes[i]) + " items";
+    const double changes =
+        reporter.nanosecondsPerIteration(runName("BM_EnumerateChanges", kSizes[i]));
+    const double listing = reporter.nanosecondsPerIteration(runName("BM_ListItems", kSizes[i]));
+    const double decode = reporter.nanosecondsPerIteration(runName("BM_DecodeReply", kSizes[i]));
+    enumeration.push_back(changes);
+    if (changes > 0 && decode > 0) {
+      benchsupport::reportRatio(what + " vs decoding its reply alone (goal <= 2)",
+                                changes / decode);
+    }
+    if (changes > 0 && listing > 0) {
+      // For the record: how much of it the client's request and decoding already take.
+      benchsupport::reportRatio(
+          "listItems of " + std::to_string(kSizes[i]) + " items alone vs decoding its reply alone",
+          listing / decode);
+      benchsupport::reportRatio(what + " vs listItems alone", changes / listing);
+    }
+    if (i > 0 && changes > 0 && enumeration[i - 1] > 0) {
+      benchsupport::reportRatio(
+          what + " vs " + std::to_string(kSizes[i - 1]) + " items (goal <= 11)",
+          changes / enumeration[i - 1]);
+    }
+    const double replySize = static_cast<double>(workloads[i]->reply.size());
+    if (peaks[i]) {
+      benchsupport::reportFigure(what + " peak memory", *peaks[i] / 1e6, "MB");
+      benchsupport::reportRatio(what + " peak memory vs reply size (goal < 4)",
+                                *peaks[i] / replySize);
+    }
+    if (listingPeaks[i]) {
+      benchsupport::reportRatio(
+          "listItems of " + std::to_string(kSizes[i]) + " items alone peak memory vs reply size",
+          *listingPeaks[i] / replySize);
+    }
+  }
+  return 0;
+}

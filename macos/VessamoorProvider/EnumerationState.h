@@ -1,0 +1,110 @@
+#pragma once
+
+// What the extension remembers of a container between enumerations: the identifiers of its last
+// listing and the sync anchor handed to the system for that listing, in one JSON file per
+// container. Change sets are worked out against it; nothing else is kept.
+//
+// The file: <app group container>/EnumerationState/<hexadecimalDigest(container)>.json, holding
+// the compact object {"anchor":"<base64>","identifiers":["<id>",...]}. Only the extension writes
+// and reads these files, and it never deletes them.
+//
+// Threading: every function may be called on any thread. Writes are meant to run one at a time
+// (the extension makes them all on the connection queue); a read may meet a write of the same
+// file and then sees the whole old file or the whole new one, never a mix.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "macos/VessamoorProvider/BackendMessages.h"
+#include "macos/VessamoorProvider/ErrorReporting.h"
+#include "platform/error/Error.h"
+#include "platform/fileprovider/Enumerator.h"
+#include "platform/fileprovider/ItemIdentifier.h"
+
+namespace vessamoor {
+
+// One container's state. Plain value.
+struct EnumerationState {
+  // The anchor handed to the system for the listing; 32 bytes when this extension wrote it.
+  platform::fileprovider::SyncAnchor anchor;
+  // The identifier of every item of the listing, in the host app's order, duplicates kept.
+  std::vector<std::string> identifiers;
+
+  bool operator==(const EnumerationState&) const = default;
+};
+
+// The SHA-256 digest of `text`'s bytes as 64 lower-case hexadecimal digits. Pure.
+[[nodiscard]] std::string hexadecimalDigest(std::string_view text);
+
+// The sync anchor of a listing: the SHA-256 digest of its identifiers, sorted, joined with one
+// line feed between neighbours (none after the last). The order: each identifier brought to
+// Unicode Normalization Form C, then compared code point by code point (a proper prefix first;
+// no locale, no case folding, so "B" sorts before "a"). Identifiers whose normalized forms are
+// equal keep their order in `identifiers`, and every identifier enters the digested text in its
+// own bytes, not normalized. So the anchor depends only on which identifiers the listing holds
+// and how often. Never fails (a text that is not UTF-8 is ordered by its bytes); pure.
+[[nodiscard]] platform::fileprovider::SyncAnchor syncAnchorData(
+    const std::vector<std::string>& identifiers);
+
+// The state file of `container` (the identifier as the system names it, so the root container is
+// named by its platform text, never by "root"), or none when the app group container cannot be
+// resolved. Looks at nothing in the folder and creates nothing beyond what the platform's
+// container lookup creates.
+[[nodiscard]] std::optional<std::filesystem::path> enumerationStateURL(
+    const platform::fileprovider::ItemIdentifier& container);
+
+// The file's text for `state` (compact JSON written by the project's JSON writer, no line feed at
+// the end), or none when an identifier is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> encodeEnumerationState(const EnumerationState& state);
+
+// The state that `text` holds, or none unless it is one JSON object with an "anchor" string that
+// is valid base64 and an "identifiers" array of strings. Other members are checked as JSON and
+// otherwise ignored; of two members with the same name the first counts. A `text` whose spare
+// capacity holds kJsonReadPadding bytes is read in place, any other is copied once.
+[[nodiscard]] std::optional<EnumerationState> decodeEnumerationState(const std::string& text);
+
+// The state in `file`, read in one whole-file read; none when the file is missing or unreadable
+// or its text does not decode as above.
+[[nodiscard]] std::optional<EnumerationState> readEnumerationState(
+    const std::filesystem::path& file);
+
+// Where the state store's fault reports go; reportError unless a test hands its own.
+using EnumerationStateReport = std::function<void(std::string_view)>;
+
+// A listing's state worked out but not yet stored: its anchor and the file's text, or why the
+// text cannot be written (an identifier that is not valid UTF-8: "NSCocoaErrorDomain" 4866).
+// Made while the listing's items are at hand, so that they can be handed on (moved) before the
+// state is stored.
+struct EncodedEnumerationState {
+  platform::fileprovider::SyncAnchor anchor;
+  std::variant<std::string, platform::Error> text;
+};
+
+// The state of a successful listing, encoded. Pure.
+[[nodiscard]] EncodedEnumerationState encodeEnumeration(const std::vector<RemoteItem>& items);
+
+// Stores an encoded listing as the state of `container` and returns its anchor. Never fails:
+// when the app group container is missing, or creating the folder, encoding or the atomic write
+// fails, it logs at error level and reports (texts below), leaves any earlier file of the
+// container as it was, and returns the same anchor all the same.
+//   no container: "the App Group container is not available, the enumeration state was not kept"
+//     (logged and reported as it stands);
+//   any other:    "writing the enumeration state failed: <localized description>" (logged) and
+//                 "writing the enumeration state failed: <domain> <code>" (reported).
+// Writes of one container must not overlap each other (the caller serialises them).
+platform::fileprovider::SyncAnchor storeEnumeration(
+    EncodedEnumerationState state, const platform::fileprovider::ItemIdentifier& container,
+    const EnumerationStateReport& report = reportError);
+
+// Stores a successful listing as the state of `container` and returns the listing's anchor:
+// storeEnumeration(encodeEnumeration(items), container, report).
+platform::fileprovider::SyncAnchor rememberEnumeration(
+    const std::vector<RemoteItem>& items, const platform::fileprovider::ItemIdentifier& container,
+    const EnumerationStateReport& report = reportError);
+
+}  // namespace vessamoor

@@ -1,0 +1,139 @@
+// Reading the enumeration state file: one whole-file read, then strict JSON with simdjson.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/JsonReader.h"
+#include "platform/digest/Digest.h"
+#include "platform/fd/UniqueFd.h"
+
+namespace vessamoor {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Reads a whole file; none when it cannot be opened or read. The string keeps spare capacity
+// for the JSON reader, which then reads it in place.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+  platform::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!descriptor) return std::nullopt;
+  struct stat status {};
+  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  std::string text;
+  text.reserve(size + kJsonReadPadding);
+  text.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::read(descriptor.get(), text.data() + done, size - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  text.resize(done);
+  // A file is replaced, never changed in place, so what was there at the open is all there is;
+  // still, whatever a foreign writer appended is read too.
+  char more[4096];
+  for (;;) {
+    const ssize_t count = ::read(descriptor.get(), more, sizeof more);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    text.append(more, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+// The "identifiers" member: true with `out` filled when it is an array of strings alone. The
+// value is checked to its end whatever it holds; false with a syntax error in `ctx` when it is
+// malformed.
+bool readIdentifiers(json::Context& ctx, od::value value, std::vector<std::string>& out,
+                     bool& isArrayOfStrings) {
+  isArrayOfStrings = false;
+  if (value.raw_json_token().front() != '[') return json::validate(ctx, value);
+  od::array array;
+  if (auto error = value.get_array().get(array)) return ctx.fail(error);
+  if (!ctx.enter()) return false;
+  bool allStrings = true;
+  for (auto result : array) {
+    od::value element;
+    if (auto error = std::move(result).get(element)) return ctx.fail(error);
+    if (!allStrings) {
+      if (!json::validate(ctx, element)) return false;
+      continue;
+    }
+    std::string& identifier = out.emplace_back();
+    const json::Slot slot = json::readString(ctx, element, identifier);
+    if (ctx.malformed()) return false;
+    if (slot.read != json::Read::ok) allStrings = false;
+  }
+  ctx.leave();
+  if (ctx.malformed()) return false;
+  isArrayOfStrings = allStrings;
+  return true;
+}
+
+std::optional<EnumerationState> decodeText(simdjson::padded_string_view input) {
+  od::parser parser;
+  od::document doc;
+  if (parser.iterate(input).get(doc)) return std::nullopt;
+  od::json_type type;
+  if (doc.type().get(type) || type != od::json_type::object) return std::nullopt;
+  od::value value;
+  od::object object;
+  if (doc.get_value().get(value) || value.get_object().get(object)) return std::nullopt;
+
+  json::Context ctx;
+  if (!ctx.enter()) return std::nullopt;
+  static constexpr std::array<std::string_view, 2> kKeys{"anchor", "identifiers"};
+  EnumerationState state;
+  bool hasAnchor = false;
+  bool hasIdentifiers = false;
+  const bool wellFormed =
+      json::forEachMember(ctx, object, kKeys, [&](std::size_t index, od::value member) {
+        if (index == 0) {
+          std::string_view text;
+          const json::Slot slot = json::readStringView(ctx, member, text);
+          if (slot.read == json::Read::ok) {
+            if (auto bytes = platform::base64Decode(text)) {
+              state.anchor = std::move(*bytes);
+              hasAnchor = true;
+            }
+          }
+          return !ctx.malformed();
+        }
+        return readIdentifiers(ctx, member, state.identifiers, hasIdentifiers);
+      });
+  if (!wellFormed) return std::nullopt;
+  ctx.leave();
+  // Once the object is read to its end, nothing but white space may follow it.
+  const char* rest = nullptr;
+  if (!doc.current_location().get(rest)) return std::nullopt;
+  if (!hasAnchor || !hasIdentifiers) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+std::optional<EnumerationState> decodeEnumerationState(const std::string& text) {
+  if (text.capacity() - text.size() >= kJsonReadPadding) {
+    return decodeText(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+  }
+  std::string copy;
+  copy.reserve(text.size() + kJsonReadPadding);
+  copy.assign(text);
+  return decodeText(simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity()));
+}
+
+std::optional<EnumerationState> readEnumerationState(const std::filesystem::path& file) {
+  const auto text = readWholeFile(file);
+  if (!text) return std::nullopt;
+  return decodeEnumerationState(*text);
+}
+
+}  // namespace vessamoor

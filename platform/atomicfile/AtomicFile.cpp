@@ -1,0 +1,58 @@
+#include "platform/atomicfile/AtomicFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fd/UniqueFd.h"
+
+namespace platform {
+namespace {
+
+// Writes every byte; false with errno set when a write fails.
+bool writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;  // a regular file that takes nothing and names no reason
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
+                                           std::string_view bytes) {
+  // Hidden, so that a half-written temporary never looks like a file of the folder's own kind.
+  std::string name = file.filename().string();
+  name.insert(name.begin(), '.');
+  name.append(".XXXXXX");
+  std::string temporary = (file.parent_path() / name).string();
+  UniqueFd descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!descriptor) return Error::posix(errno);
+
+  if (!writeAll(descriptor.get(), bytes) || ::fsync(descriptor.get()) != 0 ||
+      descriptor.close() != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int failure = errno;
+    descriptor.close();
+    ::unlink(temporary.c_str());
+    return Error::posix(failure);
+  }
+
+  // The rename is durable once the folder is flushed too. Failing that loses nothing a reader
+  // could see now, so it is no failure of the replacement.
+  const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+  UniqueFd folderDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderDescriptor) ::fsync(folderDescriptor.get());
+  return std::nullopt;
+}
+
+}  // namespace platform

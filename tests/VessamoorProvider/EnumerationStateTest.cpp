@@ -1,0 +1,423 @@
+// The enumeration state store: anchors, the state file's name, text and atomic replacement.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "macos/VessamoorProvider/EnumerationState.h"
+#include "platform/digest/Digest.h"
+#include "platform/fileprovider/ItemIdentifier.h"
+#include "platform/log/Logger.h"
+#include "tests/support/TempDir.h"
+
+namespace vessamoor {
+namespace {
+
+namespace fp = platform::fileprovider;
+using platform::LogLevel;
+using testsupport::ScopedEnv;
+
+constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+constexpr const char* kNoContainerText =
+    "the App Group container is not available, the enumeration state was not kept";
+
+fp::Bytes digestOf(std::string_view text) {
+  const auto digest = platform::sha256(text);
+  return fp::Bytes(digest.begin(), digest.end());
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<RemoteItem> itemsNamed(const std::vector<std::string>& identifiers) {
+  std::vector<RemoteItem> items;
+  for (const auto& identifier : identifiers) {
+    RemoteItem item;
+    item.identifier = identifier;
+    item.filename = "name of " + identifier;
+    items.push_back(item);
+  }
+  return items;
+}
+
+TEST(HexadecimalDigest, LowerCaseSha256Text) {
+  EXPECT_EQ(hexadecimalDigest(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexadecimalDigest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string digested;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"no identifiers", {}, ""},
+      {"b then a", {"b", "a"}, "a\nb"},
+      {"a then b", {"a", "b"}, "a\nb"},
+      {"a once", {"a"}, "a"},
+      {"a twice", {"a", "a"}, "a\na"},
+      {"upper case B before a", {"a", "B"}, "B\na"},
+      {"a proper prefix first", {"ab", "a"}, "a\nab"},
+      // Equal once normalized: reply order kept, each in its own bytes.
+      {"composed then decomposed", {"\u00e9", "e\u0301"}, "\u00e9\ne\u0301"},
+      {"decomposed then composed", {"e\u0301", "\u00e9"}, "e\u0301\n\u00e9"},
+      // The normalized form decides: e U+0301 is U+00E9, after f, though its bytes start with e.
+      {"normalized order, not byte order", {"e\u0301", "f"}, "f\ne\u0301"},
+      {"code points beyond the basic plane", {"\U0001F600", "\uFF21"}, "\uFF21\n\U0001F600"},
+      // A NUL character is part of the identifier, also where it is normalized.
+      {"NUL inside", {"a\0b"s, "a"}, "a\na\0b"s},
+      {"NUL inside, not ASCII", {"\u00e9\0x"s, "e\u0301"}, "e\u0301\n\u00e9\0x"s},
+      {"not UTF-8, by its bytes", {"\xff", "a"}, "a\n\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(syncAnchorData(c.identifiers), digestOf(c.digested)) << c.name;
+  }
+  EXPECT_NE(syncAnchorData({"a"}), syncAnchorData({"a", "a"}));
+  EXPECT_EQ(syncAnchorData({}).size(), 32u);
+}
+
+TEST(SyncAnchorData, BigListingDigestsTheWholeJoinedText) {
+  std::vector<std::string> identifiers;
+  for (int i = 0; i < 20000; ++i) identifiers.push_back("item/" + std::to_string(100000 + i));
+  identifiers.push_back(std::string(100000, 'z'));  // longer than any piece the digest takes
+  identifiers.push_back(std::string(70000, 'a'));
+  auto sorted = identifiers;
+  std::sort(sorted.begin(), sorted.end());  // ASCII: byte order is identifier order
+  std::string joined;
+  for (const auto& identifier : sorted) joined += (joined.empty() ? "" : "\n") + identifier;
+  std::reverse(identifiers.begin(), identifiers.end());
+  EXPECT_EQ(syncAnchorData(identifiers), digestOf(joined));
+}
+
+TEST(SyncAnchorData, ReplyOrderDoesNotMatter) {
+  std::mt19937 random(7);
+  std::vector<std::string> identifiers;
+  const std::string pieces[] = {"a", "B", "\u00e9", "z", "/", "0", "\u4e2d", "e\u0301x"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string identifier;
+    for (int length = 1 + static_cast<int>(random() % 6); length > 0; --length) {
+      identifier += pieces[random() % std::size(pieces)];
+    }
+    identifiers.push_back(identifier);
+  }
+  const auto anchor = syncAnchorData(identifiers);
+  auto shuffled = identifiers;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  // The pieces hold no two texts that are equal only once normalized, so order cannot show.
+  EXPECT_EQ(syncAnchorData(shuffled), anchor);
+}
+
+TEST(EnumerationStateText, CompactObjectThatAnyJsonReaderReadsBack) {
+  const EnumerationState state{syncAnchorData({"b", "a/1"}), {"b", "a/1"}};
+  const auto text = encodeEnumerationState(state);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find_first_of(" \n\t\r"), std::string::npos) << *text;
+  EXPECT_EQ(text->front(), '{');
+  EXPECT_EQ(text->back(), '}');
+
+  simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  ASSERT_EQ(parser.parse(*text).get(object), simdjson::SUCCESS) << *text;
+  EXPECT_EQ(object.size(), 2u);
+  std::string_view anchor;
+  ASSERT_EQ(object["anchor"].get(anchor), simdjson::SUCCESS);
+  EXPECT_EQ(anchor, platform::base64Encode(state.anchor));
+  EXPECT_EQ(anchor.size(), 44u);
+  std::vector<std::string> identifiers;
+  for (auto element : object["identifiers"].get_array()) {
+    identifiers.emplace_back(std::string_view(element.get_string()));
+  }
+  EXPECT_EQ(identifiers, (std::vector<std::string>{"b", "a/1"}));
+
+  EXPECT_EQ(decodeEnumerationState(*text), state);
+  EXPECT_EQ(encodeEnumerationState({{}, {"ok", "\xff"}}), std::nullopt);
+}
+
+TEST(EnumerationStateText, ReaderTakesExactlyTheFormat) {
+  const std::string kAnchor = platform::base64Encode(syncAnchorData({"a"}));  // holds no "/"
+  const std::string anchorMember = R"("anchor":")" + kAnchor + R"(")";
+  const EnumerationState expected{syncAnchorData({"a"}), {"b", "a"}};
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<EnumerationState> state;
+  };
+  const Case cases[] = {
+      {"as written", "{" + anchorMember + R"(,"identifiers":["b","a"]})", expected},
+      {"members the other way round", R"({"identifiers":["b","a"],)" + anchorMember + "}",
+       expected},
+      {"a further member",
+       "{" + anchorMember + R"(,"version":{"n":[1,2.5,null,true]},"identifiers":["b","a"]})",
+       expected},
+      {"white space around tokens",
+       " {\n " + anchorMember + " ,\t\"identifiers\" : [ \"b\" , \"a\" ] }\n", expected},
+      {"escapes", "{" + anchorMember + R"(,"identifiers":["\u0062","a"]})", expected},
+      {"the first of two anchors counts",
+       "{" + anchorMember + R"(,"anchor":"%%%","identifiers":["b","a"]})", expected},
+      {"no identifiers at all", "{" + anchorMember + R"(,"identifiers":[]})",
+       EnumerationState{syncAnchorData({"a"}), {}}},
+      {"an anchor of other length", R"({"anchor":"YWJj","identifiers":["b","a"]})",
+       EnumerationState{fp::bytesOf("abc"), {"b", "a"}}},
+      {"escaped solidus", R"({"anchor":"\/w==","identifiers":[]})", EnumerationState{{0xff}, {}}},
+
+      {"empty text", "", std::nullopt},
+      {"not JSON", "anchor=1", std::nullopt},
+      {"an array", R"([{"anchor":"YWJj","identifiers":[]}])", std::nullopt},
+      {"no members", "{}", std::nullopt},
+      {"no identifiers", "{" + anchorMember + "}", std::nullopt},
+      {"no anchor", R"({"identifiers":["b","a"]})", std::nullopt},
+      {"null anchor", R"({"anchor":null,"identifiers":["b","a"]})", std::nullopt},
+      {"null identifiers", "{" + anchorMember + R"(,"identifiers":null})", std::nullopt},
+      {"anchor a number", R"({"anchor":5,"identifiers":["b","a"]})", std::nullopt},
+      {"identifiers a string", "{" + anchorMember + R"(,"identifiers":"b"})", std::nullopt},
+      {"identifier a number", "{" + anchorMember + R"(,"identifiers":["b",1]})", std::nullopt},
+      {"identifier null", "{" + anchorMember + R"(,"identifiers":[null,"a"]})", std::nullopt},
+      {"anchor not base64", R"({"anchor":"not base64!","identifiers":[]})", std::nullopt},
+      {"anchor without padding", R"({"anchor":"YWI","identifiers":[]})", std::nullopt},
+      {"anchor with stray bits", R"({"anchor":"YWJ=","identifiers":[]})", std::nullopt},
+      {"anchor with a line break", R"({"anchor":"YWJj\nYWJj","identifiers":[]})", std::nullopt},
+      {"the first of two anchors is not base64",
+       R"({"anchor":"%%%",)" + anchorMember + R"(,"identifiers":[]})", std::nullopt},
+      {"trailing content", "{" + anchorMember + R"(,"identifiers":[]} {})", std::nullopt},
+      {"cut short", "{" + anchorMember + R"(,"identifiers":["b")", std::nullopt},
+      {"malformed further member", "{" + anchorMember + R"(,"identifiers":[],"x":[1,]})",
+       std::nullopt},
+      {"not UTF-8", "{" + anchorMember + ",\"identifiers\":[\"\xff\"]}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeEnumerationState(c.text), c.state) << c.name;
+    std::string padded = c.text;
+    padded.reserve(c.text.size() + kJsonReadPadding);  // read in place rather than copied
+    EXPECT_EQ(decodeEnumerationState(padded), c.state) << c.name << " (in place)";
+  }
+}
+
+// A temporary app group root, captured logs and reports.
+class EnumerationStateTest : public ::testing::Test {
+ protected:
+  std::filesystem::path container() const { return root / kAppGroup; }
+  std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
+  std::filesystem::path stateFile(const std::string& identifier) const {
+    return stateFolder() / (hexadecimalDigest(identifier) + ".json");
+  }
+
+  fp::SyncAnchor remember(const std::vector<std::string>& identifiers,
+                          const std::string& container = "folder-1") {
+    return rememberEnumeration(itemsNamed(identifiers), container, report);
+  }
+
+  std::vector<std::string> reported() const {
+    std::lock_guard lock(*reportsMutex);
+    return *reports;
+  }
+
+  testsupport::TempDir tmp;
+  std::filesystem::path root = tmp / "containers";
+  ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
+  platform::ScopedLogCapture logs;
+  std::shared_ptr<std::mutex> reportsMutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
+  EnumerationStateReport report = [mutex = reportsMutex, reports = reports](std::string_view m) {
+    std::lock_guard lock(*mutex);
+    reports->emplace_back(m);
+  };
+};
+
+TEST_F(EnumerationStateTest, FileIsNamedAfterTheContainerIdentifierAsTheSystemGivesIt) {
+  const auto rootFile = enumerationStateURL(fp::kRootContainerItemIdentifier);
+  ASSERT_TRUE(rootFile);
+  EXPECT_EQ(*rootFile,
+            container() / "EnumerationState" /
+                (hexadecimalDigest("NSFileProviderRootContainerItemIdentifier") + ".json"));
+  EXPECT_EQ(rootFile->filename().string().size(), 69u);
+  EXPECT_NE(rootFile->filename().string(), hexadecimalDigest("root") + ".json");
+  EXPECT_EQ(enumerationStateURL(fp::kTrashContainerItemIdentifier)->filename(),
+            hexadecimalDigest("NSFileProviderTrashContainerItemIdentifier") + ".json");
+  EXPECT_EQ(enumerationStateURL(fp::kWorkingSetContainerItemIdentifier)->filename(),
+            hexadecimalDigest("NSFileProviderWorkingSetContainerItemIdentifier") + ".json");
+  EXPECT_EQ(enumerationStateURL("Projects/Area 1")->filename(),
+            hexadecimalDigest("Projects/Area 1") + ".json");
+  // Only the path is worked out.
+  EXPECT_FALSE(std::filesystem::exists(stateFolder()));
+}
+
+TEST_F(EnumerationStateTest, FirstWriteMakesTheFolderAndEveryWriteReplacesTheWholeFile) {
+  EXPECT_FALSE(std::filesystem::exists(stateFolder()));
+  const auto anchor = remember({"b", "a"}, fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(anchor, digestOf("a\nb"));
+  const auto file = stateFile(fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(readEnumerationState(file), (EnumerationState{anchor, {"b", "a"}}));
+  EXPECT_EQ(readFile(file), *encodeEnumerationState({anchor, {"b", "a"}}));
+
+  const auto emptyAnchor = remember({}, fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(emptyAnchor, digestOf(""));
+  EXPECT_EQ(readEnumerationState(file), (EnumerationState{emptyAnchor, {}}));
+
+  remember({"x"}, "folder-2");
+  // One file per container and nothing else: no temporary is left behind.
+  std::vector<std::string> files{hexadecimalDigest("folder-2") + ".json",
+                                 hexadecimalDigest(fp::kRootContainerItemIdentifier) + ".json"};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(folderEntries(stateFolder()), files);
+  EXPECT_TRUE(logs.entries().empty());
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(EnumerationStateTest, NoAppGroupContainerKeepsNothingButGivesTheAnchor) {
+  testsupport::writeFile(tmp / "file", "not a folder");
+  ScopedEnv noRoot("APP_GROUP_CONTAINERS_DIR", (tmp / "file" / "containers").string());
+  EXPECT_EQ(enumerationStateURL("folder-1"), std::nullopt);
+  EXPECT_EQ(remember({"b", "a"}), digestOf("a\nb"));
+  EXPECT_EQ(logs.messages(LogLevel::error), std::vector<std::string>{kNoContainerText});
+  EXPECT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(reported(), std::vector<std::string>{kNoContainerText});
+  EXPECT_EQ(folderEntries(tmp.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(readFile(tmp / "file"), "not a folder");
+}
+
+TEST_F(EnumerationStateTest, FolderThatCannotBeMadeIsLoggedAndReported) {
+  std::filesystem::create_directories(container());
+  testsupport::writeFile(stateFolder(), "a file where the folder belongs");
+  EXPECT_EQ(remember({"b", "a"}), digestOf("a\nb"));
+  EXPECT_EQ(logs.messages(LogLevel::error),
+            std::vector<std::string>{"writing the enumeration state failed: Not a directory"});
+  EXPECT_EQ(reported(), std::vector<std::string>{
+                            "writing the enumeration state failed: NSPOSIXErrorDomain 20"});
+  EXPECT_EQ(readFile(stateFolder()), "a file where the folder belongs");
+}
+
+// Lets the process write files of at most `bytes` bytes, as root too; writes beyond fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_;
+};
+
+TEST_F(EnumerationStateTest, FailedWriteLeavesTheOldFileByteForByteAndNoTemporary) {
+  const auto oldAnchor = remember({"kept"});
+  const std::string oldText = readFile(stateFile("folder-1"));
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back("item-" + std::to_string(i));
+  {
+    // The new text is far longer than the old one: its write fails part way.
+    FileSizeLimit limit(oldText.size() + 100);
+    EXPECT_EQ(remember(many), syncAnchorData(many));
+  }
+  EXPECT_EQ(readFile(stateFile("folder-1")), oldText);
+  EXPECT_EQ(readEnumerationState(stateFile("folder-1"))->anchor, oldAnchor);
+  EXPECT_EQ(folderEntries(stateFolder()),
+            std::vector<std::string>{hexadecimalDigest("folder-1") + ".json"});
+  EXPECT_EQ(logs.messages(LogLevel::error),
+            std::vector<std::string>{"writing the enumeration state failed: File too large"});
+  EXPECT_EQ(reported(), std::vector<std::string>{
+                            "writing the enumeration state failed: NSPOSIXErrorDomain 27"});
+
+  // An identifier that cannot be encoded fails before anything is written.
+  logs.clear();
+  EXPECT_EQ(remember({"ok", "\xff"}), syncAnchorData({"ok", "\xff"}));
+  EXPECT_EQ(readFile(stateFile("folder-1")), oldText);
+  EXPECT_EQ(logs.messages(LogLevel::error),
+            std::vector<std::string>{
+                "writing the enumeration state failed: The data couldn\u2019t be written because "
+                "it isn\u2019t in the correct format: an identifier is not valid UTF-8."});
+  EXPECT_EQ(reported().back(), "writing the enumeration state failed: NSCocoaErrorDomain 4866");
+}
+
+TEST_F(EnumerationStateTest, FolderNotWritableLeavesTheOldFileWhole) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the size limit test does";
+  remember({"kept"});
+  const std::string oldText = readFile(stateFile("folder-1"));
+  std::filesystem::permissions(
+      stateFolder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  remember({"new"});
+  std::filesystem::permissions(stateFolder(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(readFile(stateFile("folder-1")), oldText);
+  EXPECT_EQ(folderEntries(stateFolder()),
+            std::vector<std::string>{hexadecimalDigest("folder-1") + ".json"});
+  EXPECT_EQ(logs.messages(LogLevel::error),
+            std::vector<std::string>{"writing the enumeration state failed: Permission denied"});
+  EXPECT_EQ(reported(), std::vector<std::string>{
+                            "writing the enumeration state failed: NSPOSIXErrorDomain 13"});
+}
+
+TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
+  EXPECT_EQ(readEnumerationState(stateFile("never written")), std::nullopt);
+  std::filesystem::create_directories(stateFile("a folder"));
+  EXPECT_EQ(readEnumerationState(stateFile("a folder")), std::nullopt);
+  testsupport::writeFile(stateFile("half"), R"({"anchor":"YWJj","identif)");
+  EXPECT_EQ(readEnumerationState(stateFile("half")), std::nullopt);
+}
+
+TEST_F(EnumerationStateTest, ReaderSeesTheWholeOldFileOrTheWholeNewOne) {
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 3000; ++i) {
+    first.push_back("first/" + std::to_string(i));
+    second.push_back("second/" + std::to_string(i) + "/longer");
+  }
+  const EnumerationState a{syncAnchorData(first), first};
+  const EnumerationState b{syncAnchorData(second), second};
+  remember(first);
+  const auto file = stateFile("folder-1");
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (writing.load() || reads.load() == 0) {
+      const auto state = readEnumerationState(file);
+      if (!state || (*state != a && *state != b)) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) remember(i % 2 == 0 ? second : first);
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_TRUE(logs.messages(LogLevel::error).empty());
+}
+
+}  // namespace
+}  // namespace vessamoor

@@ -1,0 +1,565 @@
+// The enumerator end to end: the real client and transport over a real Unix-domain socket to a
+// fake host app, the real state files in a temporary app group container, and observers that
+// fail the test on any sequence, thread or count other than the contract's.
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/FileProviderEnumerator.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/digest/Digest.h"
+#include "platform/fileprovider/Errors.h"
+#include "platform/fileprovider/ItemIdentifier.h"
+#include "platform/json/JsonWriter.h"
+#include "platform/log/Logger.h"
+#include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/TempDir.h"
+
+namespace vessamoor {
+namespace {
+
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+using platform::LogLevel;
+using testsupport::Delivery;
+using testsupport::describe;
+using testsupport::FakeHostApp;
+using testsupport::hex;
+using testsupport::resultReply;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+const std::string kRoot = fp::kRootContainerItemIdentifier;
+const std::string kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
+const std::string kTrash = fp::kTrashContainerItemIdentifier;
+
+// A request line taken apart: method, params as name -> compact JSON value, id.
+struct Request {
+  std::string method, id;
+  std::map<std::string, std::string> params;
+};
+
+Request parseRequest(const std::string& line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc = parser.parse(line);
+  Request r;
+  r.method = std::string(std::string_view(doc["method"]));
+  r.id = std::string(std::string_view(doc["id"]));
+  for (auto field : simdjson::dom::object(doc["params"])) {
+    r.params[std::string(field.key)] = simdjson::minify(field.value);
+  }
+  return r;
+}
+
+// The "listItems" result holding one file per identifier, named after it, under `parent`.
+std::string listing(const std::vector<std::string>& identifiers,
+                    const std::string& parent = "root") {
+  platform::JsonWriter w;
+  w.beginObject().key("items").beginArray();
+  for (const auto& identifier : identifiers) {
+    w.beginObject();
+    w.key("identifier").string(identifier);
+    w.key("parentIdentifier").string(parent);
+    w.key("filename").string("file " + identifier);
+    w.endObject();
+  }
+  w.endArray().endObject();
+  return *w.take();
+}
+
+std::string faultReply(const std::string& id, int code) {
+  return R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":)" + std::to_string(code) +
+         R"(,"message":"no"}})";
+}
+
+std::string errorText(fp::ErrorCode code) {
+  return "error NSFileProviderErrorDomain " + std::to_string(static_cast<std::int64_t>(code));
+}
+
+std::string finishAt(const fp::Bytes& anchor) {
+  return "finish anchor " + hex(anchor) + " more false";
+}
+
+std::string digestHex(std::string_view text) {
+  const auto digest = platform::sha256(text);
+  return hex(fp::Bytes(digest.begin(), digest.end()));
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A host app that answers every request with what `answer` gives for it and keeps every request.
+class RecordingHost {
+ public:
+  RecordingHost(const std::filesystem::path& socketPath,
+                std::function<std::string(const Request&)> answer)
+      : answer_(std::move(answer)), app_(socketPath) {
+    app_.answerWith([this](const std::string& line) {
+      Request request = parseRequest(line);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      return std::vector<std::string>{answer_(request)};
+    });
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::function<std::string(const Request&)> answer_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  FakeHostApp app_;  // last: its serving thread stops before the members above go
+};
+
+class FileProviderEnumeratorTest : public ::testing::Test {
+ protected:
+  FileProviderEnumeratorTest() {
+    settings.launchDeadlineSeconds = 0.3;
+    settings.pollIntervalSeconds = 0.05;
+    auto sink = reports;
+    auto lock = reportsMutex;
+    settings.report = [sink, lock](std::string_view message) {
+      std::lock_guard guard(*lock);
+      sink->emplace_back(message);
+    };
+    std::filesystem::create_directories(container());
+  }
+
+  void TearDown() override {
+    // Every listing still waiting ends now, with hostNotConnected: each sequence must end.
+    client_.reset();
+    host_.reset();
+    for (const auto& fault : probe.faults()) ADD_FAILURE() << fault;
+    platform::Bundle::setMainBundlePathForTesting({});
+  }
+
+  BackendClient& client() {
+    if (!client_) client_ = std::make_unique<BackendClient>(settings);
+    return *client_;
+  }
+
+  std::unique_ptr<FileProviderEnumerator> enumerator(const std::string& container,
+                                                     bool mayLaunchHostApp = false) {
+    return std::make_unique<FileProviderEnumerator>(container, mayLaunchHostApp, client());
+  }
+
+  // A host app that answers every "listItems" with `answer`'s reply line.
+  RecordingHost& serve(std::function<std::string(const Request&)> answer) {
+    host_ = std::make_unique<RecordingHost>(socketPath(), std::move(answer));
+    return *host_;
+  }
+  // A host app whose listing of every container holds these identifiers.
+  RecordingHost& serveListing(const std::vector<std::string>& identifiers) {
+    return serve(
+        [identifiers](const Request& r) { return resultReply(r.id, listing(identifiers)); });
+  }
+  std::vector<Request> requests() const {
+    return host_ ? host_->requests() : std::vector<Request>{};
+  }
+
+  // Lays out a host app bundle without an executable, around the extension's bundle: a launch
+  // is attempted (and logged) but fails at once.
+  void layOutHostAppThatCannotStart() {
+    auto app = tmp / "Vessamoor.app";
+    testsupport::writeInfoPlist(app, "<key>CFBundleExecutable</key><string>Vessamoor</string>\n");
+    platform::Bundle::setMainBundlePathForTesting(app / "Contents" / "PlugIns" /
+                                                  "VessamoorProvider.appex");
+  }
+
+  std::filesystem::path container() const { return root / kAppGroup; }
+  std::filesystem::path socketPath() const { return container() / "backend.sock"; }
+  std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
+  std::filesystem::path stateFile(const std::string& identifier) const {
+    return stateFolder() / (hexadecimalDigest(identifier) + ".json");
+  }
+  // Stores a listing of `identifiers` for `identifier` as a change set would; its anchor.
+  fp::SyncAnchor store(const std::string& identifier, const std::vector<std::string>& ids) {
+    std::vector<RemoteItem> items;
+    for (const auto& id : ids) {
+      RemoteItem& item = items.emplace_back();
+      item.identifier = id;
+      item.filename = id;
+    }
+    return rememberEnumeration(items, identifier);
+  }
+
+  // Messages at `level` that start with `prefix`.
+  Lines logged(LogLevel level, const std::string& prefix = "") const {
+    Lines found;
+    for (auto& message : logs.messages(level)) {
+      if (message.rfind(prefix, 0) == 0) found.push_back(message);
+    }
+    return found;
+  }
+  bool waitForLogged(LogLevel level, const std::string& prefix) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logged(level, prefix).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  Lines described(const std::string& name) {
+    auto events = probe.waitFor(name);
+    if (!events) return {name + " did not end"};
+    return describe(*events);
+  }
+  Lines reported() const {
+    std::lock_guard guard(*reportsMutex);
+    return *reports;
+  }
+
+  testsupport::TempDir tmp;
+  std::filesystem::path root = tmp / "containers";
+  testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
+  platform::ScopedLogCapture logs;
+  std::shared_ptr<std::mutex> reportsMutex = std::make_shared<std::mutex>();
+  std::shared_ptr<Lines> reports = std::make_shared<Lines>();
+  BackendTransport::Settings settings;
+  testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
+
+ private:
+  std::unique_ptr<RecordingHost> host_;
+  std::unique_ptr<BackendClient> client_;
+};
+
+TEST_F(FileProviderEnumeratorTest, ItemsOfEachKindOfContainerComeFromItsOwnRequest) {
+  serve([](const Request& r) { return resultReply(r.id, listing({"b", "a", "c/1"})); });
+  struct Case {
+    std::string container;
+    std::map<std::string, std::string> params;
+  };
+  const Case cases[] = {
+      {kRoot, {{"parentIdentifier", R"("root")"}}},
+      {"Projects/Area 1", {{"parentIdentifier", R"("Projects/Area 1")"}}},
+      {kWorkingSet, {{"workingSet", "true"}}},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    const std::size_t before = requests().size();
+    // Whatever page is asked for, the whole container is answered and no next page named.
+    for (const auto& page : {fp::Page{}, fp::bytesOf("page 2")}) {
+      const std::string name = c.container + " " + hex(page);
+      enumerator(c.container)->enumerateItems(probe.enumerationObserver(name), page);
+      EXPECT_EQ(described(name), (Lines{"didEnumerateItems [b,a,c/1]", "finish page none"}))
+          << name;
+    }
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 2) << c.container;
+    EXPECT_EQ(sent[before].method, "listItems");
+    EXPECT_EQ(sent[before].params, c.params) << c.container;
+    EXPECT_EQ(logged(LogLevel::info, "enumerateItems"),
+              (Lines{"enumerateItems for " + c.container, "enumerateItems for " + c.container}));
+  }
+  // The items are the host app's, wrapped: a parent of "root" is the root container.
+  auto events = probe.waitFor(kRoot + " ");
+  ASSERT_TRUE(events);
+  const auto& item = *events->at(0).items.at(0);
+  EXPECT_EQ(item.itemIdentifier(), "b");
+  EXPECT_EQ(item.parentItemIdentifier(), kRoot);
+  EXPECT_EQ(item.filename(), "file b");
+  // Listing items keeps no state.
+  EXPECT_FALSE(std::filesystem::exists(stateFolder()));
+}
+
+TEST_F(FileProviderEnumeratorTest, EmptyListingIsEnumeratedAsSuch) {
+  serveListing({});
+  enumerator("folder")->enumerateItems(probe.enumerationObserver("empty"), {});
+  EXPECT_EQ(described("empty"), (Lines{"didEnumerateItems []", "finish page none"}));
+}
+
+TEST_F(FileProviderEnumeratorTest, ListingFailuresReachTheSystemMapped) {
+  struct Case {
+    std::string name;
+    std::optional<int> fault;  // none: a result that does not decode
+    std::string error;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"not found", -32001, errorText(fp::ErrorCode::noSuchItem), "3"},
+      {"not signed in", -32003, errorText(fp::ErrorCode::notAuthenticated), "5"},
+      {"unreadable", std::nullopt, errorText(fp::ErrorCode::cannotSynchronize), "0"},
+  };
+  std::map<std::string, const Case*> byFolder;
+  for (const auto& c : cases) byFolder['"' + c.name + '"'] = &c;
+  serve([&byFolder](const Request& r) {
+    const Case& c = *byFolder.at(r.params.at("parentIdentifier"));
+    return c.fault ? faultReply(r.id, *c.fault) : resultReply(r.id, R"({"items":5})");
+  });
+  for (const auto& c : cases) {
+    const auto anchor = store(c.name, {"kept"});
+    const std::string stateText = readFile(stateFile(c.name));
+    logs.clear();
+    auto e = enumerator(c.name);
+    e->enumerateItems(probe.enumerationObserver(c.name + " items"), {});
+    EXPECT_EQ(described(c.name + " items"), Lines{c.error}) << c.name;
+    e->enumerateChanges(probe.changeObserver(c.name + " changes"), anchor);
+    EXPECT_EQ(described(c.name + " changes"), Lines{c.error}) << c.name;
+    e->currentSyncAnchor(probe.anchorHandler(c.name + " anchor"));
+    EXPECT_EQ(described(c.name + " anchor"), Lines{"anchor none"}) << c.name;
+    EXPECT_EQ(logged(LogLevel::error, "currentSyncAnchor"),
+              Lines{"currentSyncAnchor failed: The operation couldn\u2019t be completed. "
+                    "(VessamoorProvider.BackendError error " +
+                    c.description + ".)"})
+        << c.name;
+    // A failed listing changes no state.
+    EXPECT_EQ(readFile(stateFile(c.name)), stateText) << c.name;
+  }
+}
+
+TEST_F(FileProviderEnumeratorTest, TrashIsNotListedForItemsOrChanges) {
+  auto& host = serveListing({"t1", "t2"});
+  auto trash = enumerator(kTrash, true);
+  trash->enumerateItems(probe.enumerationObserver("items", Delivery::callingThread), {});
+  EXPECT_TRUE(probe.ended("items"));  // before the call returned
+  EXPECT_EQ(described("items"), Lines{"finish page none"});
+
+  // Any anchor, even one never handed out, comes back as it is.
+  const auto anchor = fp::bytesOf("never handed out");
+  trash->enumerateChanges(probe.changeObserver("changes", Delivery::callingThread), anchor);
+  EXPECT_TRUE(probe.ended("changes"));
+  EXPECT_EQ(described("changes"), Lines{finishAt(anchor)});
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(stateFolder()));
+  EXPECT_EQ(logs.messages(),
+            (Lines{"enumerateItems for " + kTrash, "enumerateChanges for " + kTrash}));
+
+  // Its anchor is listed like any folder's, under the trash identifier's own text.
+  trash->currentSyncAnchor(probe.anchorHandler("anchor"));
+  EXPECT_EQ(described("anchor"), Lines{"anchor " + digestHex("t1\nt2")});
+  ASSERT_EQ(host.requests().size(), 1u);
+  EXPECT_EQ(host.requests()[0].params,
+            (std::map<std::string, std::string>{{"parentIdentifier", '"' + kTrash + '"'}}));
+  EXPECT_EQ(readEnumerationState(stateFile(kTrash))->identifiers, (Lines{"t1", "t2"}));
+}
+
+TEST_F(FileProviderEnumeratorTest, OnlyItemsOfAContainerOtherThanTheWorkingSetStartTheHostApp) {
+  layOutHostAppThatCannotStart();
+  const std::string unreachable = errorText(fp::ErrorCode::serverUnreachable);
+  const auto anchor = store("folder", {"a"});
+
+  enumerator(kWorkingSet, true)->enumerateItems(probe.enumerationObserver("working set"), {});
+  EXPECT_EQ(described("working set"), Lines{unreachable});
+  auto folder = enumerator("folder", true);
+  folder->enumerateChanges(probe.changeObserver("changes"), anchor);
+  EXPECT_EQ(described("changes"), Lines{unreachable});
+  folder->currentSyncAnchor(probe.anchorHandler("anchor"));
+  EXPECT_EQ(described("anchor"), Lines{"anchor none"});
+  EXPECT_EQ(logged(LogLevel::error, "currentSyncAnchor"),
+            Lines{"currentSyncAnchor failed: The operation couldn\u2019t be completed. "
+                  "(VessamoorProvider.BackendError error 1.)"});
+  EXPECT_TRUE(logged(LogLevel::defaultLevel, "launching").empty());
+
+  // The same enumerator's items do start it.
+  folder->enumerateItems(probe.enumerationObserver("items"), {});
+  EXPECT_EQ(described("items"), Lines{unreachable});
+  EXPECT_EQ(logged(LogLevel::defaultLevel, "launching the host app at ").size(), 1u);
+  EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
+}
+
+TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifiers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> stored, listed;
+    Lines deletions;  // empty: no deletion call
+  };
+  // Many gone, each stored twice: the set of what was reported grows as it fills.
+  std::vector<std::string> many;
+  std::string manyGone;
+  for (int i = 0; i < 300; ++i) many.push_back("item " + std::to_string(1000 + i));
+  for (int i = 1; i < 300; ++i) manyGone += (i > 1 ? "," : "") + many[static_cast<std::size_t>(i)];
+  many.insert(many.end(), many.begin(), many.end());
+  const Case cases[] = {
+      {"many gone", many, {"item 1000"}, {"didDelete [" + manyGone + "]"}},
+      {"unchanged, in another order", {"a", "b"}, {"b", "a"}, {}},
+      {"gone and new", {"a", "b", "c", "c"}, {"d", "a"}, {"didDelete [b,c]"}},
+      {"everything gone", {"a", "b"}, {}, {"didDelete [a,b]"}},
+      {"a repeated identifier", {"a", "x"}, {"a", "b", "a"}, {"didDelete [x]"}},
+      {"from nothing", {}, {"a"}, {}},
+  };
+  std::map<std::string, const Case*> byFolder;
+  for (const auto& c : cases) byFolder['"' + c.name + '"'] = &c;
+  serve([&byFolder](const Request& r) {
+    return resultReply(r.id, listing(byFolder.at(r.params.at("parentIdentifier"))->listed));
+  });
+  for (const auto& c : cases) {
+    const auto anchor = store(c.name, c.stored);
+    logs.clear();
+    auto e = enumerator(c.name);
+    e->enumerateChanges(probe.changeObserver(c.name), anchor);
+    std::string updated = "didUpdate [";
+    for (const auto& id : c.listed) updated += (updated.back() == '[' ? "" : ",") + id;
+    updated += "]";
+    const auto newAnchor = syncAnchorData(c.listed);
+    Lines expected = c.deletions;
+    expected.push_back(updated);
+    expected.push_back(finishAt(newAnchor));
+    EXPECT_EQ(described(c.name), expected) << c.name;
+    EXPECT_EQ(logged(LogLevel::info, "enumerate"), Lines{"enumerateChanges for " + c.name})
+        << c.name;
+    EXPECT_TRUE(logs.messages(LogLevel::error).empty()) << c.name;
+    // The listing is stored as it came, repeats kept.
+    EXPECT_EQ(readEnumerationState(stateFile(c.name)), (EnumerationState{newAnchor, c.listed}))
+        << c.name;
+
+    // From the new anchor the changes go on; the old one holds only while membership did.
+    e->enumerateChanges(probe.changeObserver(c.name + " again"), newAnchor);
+    EXPECT_EQ(described(c.name + " again"), (Lines{updated, finishAt(newAnchor)})) << c.name;
+    const bool same = anchor == newAnchor;
+    e->enumerateChanges(probe.changeObserver(c.name + " old", same ? Delivery::connectionQueue
+                                                                   : Delivery::callingThread),
+                        anchor);
+    const Lines fromOld = same ? Lines{updated, finishAt(newAnchor)}
+                               : Lines{errorText(fp::ErrorCode::syncAnchorExpired)};
+    EXPECT_EQ(described(c.name + " old"), fromOld) << c.name;
+  }
+  EXPECT_EQ(digestHex(""), hex(syncAnchorData({})));  // "everything gone" ends at the empty digest
+}
+
+TEST_F(FileProviderEnumeratorTest, AnAnchorThatNoStoredStateVouchesForHasExpired) {
+  auto& host = serveListing({"a"});
+  const auto anchor = syncAnchorData({"a"});
+  const std::string goodText = *encodeEnumerationState({anchor, {"a"}});
+  struct Case {
+    std::string name;
+    std::optional<std::string> fileText;  // none: no file
+  };
+  const std::string b64 = platform::base64Encode(anchor);
+  const Case cases[] = {
+      {"no state file", std::nullopt},
+      {"another anchor stored", *encodeEnumerationState({syncAnchorData({"b"}), {"b"}})},
+      {"anchor not base64", R"({"anchor":"@@@@","identifiers":["a"]})"},
+      {"no identifiers", R"({"anchor":")" + b64 + R"("})"},
+      {"not JSON", goodText.substr(0, goodText.size() - 1)},
+      {"a directory", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.fileText) testsupport::writeFile(stateFile(c.name), *c.fileText);
+    if (c.name == "a directory") std::filesystem::create_directories(stateFile(c.name));
+    logs.clear();
+    enumerator(c.name)->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread),
+                                         anchor);
+    EXPECT_TRUE(probe.ended(c.name)) << c.name;  // before the call returned
+    auto events = probe.waitFor(c.name);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(describe(*events), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;
+    EXPECT_TRUE(events->at(0).error->userInfo().empty());
+    EXPECT_EQ(logs.messages(LogLevel::info), (Lines{"enumerateChanges for " + c.name,
+                                                    "no enumeration state for the anchor of " +
+                                                        c.name + ", asking macOS to start over"}))
+        << c.name;
+  }
+  EXPECT_TRUE(host.requests().empty());
+
+  // A further member is no reason to refuse a state.
+  testsupport::writeFile(stateFile("extra"),
+                         R"({"note":"x","anchor":")" + b64 + R"(","identifiers":["a","z"]})");
+  enumerator("extra")->enumerateChanges(probe.changeObserver("extra"), anchor);
+  EXPECT_EQ(described("extra"), (Lines{"didDelete [z]", "didUpdate [a]", finishAt(anchor)}));
+}
+
+TEST_F(FileProviderEnumeratorTest, CurrentAnchorStoresTheListingUnderTheContainersOwnName) {
+  auto& host = serveListing({"b", "a"});
+  auto rootEnumerator = enumerator(kRoot);
+  rootEnumerator->currentSyncAnchor(probe.anchorHandler("anchor"));
+  EXPECT_EQ(described("anchor"), Lines{"anchor " + digestHex("a\nb")});
+  EXPECT_EQ(host.requests().at(0).params.at("parentIdentifier"), R"("root")");
+  EXPECT_EQ(readEnumerationState(stateFile(kRoot)),
+            (EnumerationState{syncAnchorData({"a", "b"}), {"b", "a"}}));
+  EXPECT_FALSE(std::filesystem::exists(stateFile("root")));
+  EXPECT_TRUE(logs.messages(LogLevel::error).empty());
+
+  // The anchor handed out is good for the next change set.
+  rootEnumerator->enumerateChanges(probe.changeObserver("changes"), syncAnchorData({"a", "b"}));
+  EXPECT_EQ(described("changes"), (Lines{"didUpdate [b,a]", finishAt(syncAnchorData({"a", "b"}))}));
+}
+
+TEST_F(FileProviderEnumeratorTest, AnchorThatCouldNotBeStoredIsHandedOutAndThenExpires) {
+  serveListing({"a"});
+  testsupport::writeFile(stateFolder(), "a file where the folder belongs");
+  auto e = enumerator("folder");
+  e->currentSyncAnchor(probe.anchorHandler("anchor"));
+  EXPECT_EQ(described("anchor"), Lines{"anchor " + digestHex("a")});
+  EXPECT_EQ(logged(LogLevel::error, "writing"),
+            Lines{"writing the enumeration state failed: Not a directory"});
+  e->enumerateChanges(probe.changeObserver("changes", Delivery::callingThread),
+                      syncAnchorData({"a"}));
+  EXPECT_EQ(described("changes"), Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
+}
+
+TEST_F(FileProviderEnumeratorTest, OverlappingChangeSetsCompareWithTheSameStateAndLastOneStays) {
+  FakeHostApp host(socketPath());
+  const auto anchor = store("folder", {"a", "b"});
+  auto e = enumerator("folder");
+  e->enumerateChanges(probe.changeObserver("first"), anchor);
+  e->enumerateChanges(probe.changeObserver("second"), anchor);
+  auto connection = host.accept();
+  ASSERT_TRUE(connection);
+  const auto lines = connection->readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string first = parseRequest(lines[0]).id, second = parseRequest(lines[1]).id;
+
+  // The second is answered first; the first, answered last, still compares with {a, b}.
+  ASSERT_TRUE(connection->writeLine(resultReply(second, listing({"a"}))));
+  EXPECT_EQ(described("second"),
+            (Lines{"didDelete [b]", "didUpdate [a]", finishAt(syncAnchorData({"a"}))}));
+  ASSERT_TRUE(connection->writeLine(resultReply(first, listing({"c"}))));
+  EXPECT_EQ(described("first"),
+            (Lines{"didDelete [a,b]", "didUpdate [c]", finishAt(syncAnchorData({"c"}))}));
+  EXPECT_EQ(readEnumerationState(stateFile("folder")),
+            (EnumerationState{syncAnchorData({"c"}), {"c"}}));
+}
+
+TEST_F(FileProviderEnumeratorTest, InvalidatingCancelsNothing) {
+  FakeHostApp host(socketPath());
+  auto e = enumerator("folder");
+  e->enumerateItems(probe.enumerationObserver("items"), {});
+  e->currentSyncAnchor(probe.anchorHandler("anchor"));
+  auto connection = host.accept();
+  ASSERT_TRUE(connection);
+  const auto lines = connection->readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+
+  e->invalidate();
+  EXPECT_EQ(logs.messages(LogLevel::debug), Lines{"invalidate enumerator for folder"});
+  // Not even the enumerator's end stops an answer under way.
+  e.reset();
+  EXPECT_FALSE(probe.ended("items"));
+  for (const auto& line : lines) {
+    ASSERT_TRUE(connection->writeLine(resultReply(parseRequest(line).id, listing({"x"}))));
+  }
+  EXPECT_EQ(described("items"), (Lines{"didEnumerateItems [x]", "finish page none"}));
+  EXPECT_EQ(described("anchor"), Lines{"anchor " + digestHex("x")});
+}
+
+TEST_F(FileProviderEnumeratorTest, ContainerThatCannotBeSentIsAnsweredAtOnce) {
+  // Not UTF-8: the client cannot encode the request and completes before returning.
+  const std::string bad = "folder \xff";
+  auto e = enumerator(bad);
+  e->enumerateItems(probe.enumerationObserver("items", Delivery::callingThread), {});
+  EXPECT_TRUE(probe.ended("items"));
+  EXPECT_EQ(described("items"), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+  e->currentSyncAnchor(probe.anchorHandler("anchor", Delivery::callingThread));
+  EXPECT_EQ(described("anchor"), Lines{"anchor none"});
+  EXPECT_EQ(reported(), (Lines{"listItems could not be encoded: NSCocoaErrorDomain 4866",
+                               "listItems could not be encoded: NSCocoaErrorDomain 4866"}));
+}
+
+}  // namespace
+}  // namespace vessamoor

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/atomicfile/AtomicFile.h"
+#include "tests/support/TempDir.h"
+
+namespace platform {
+namespace {
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceFileAtomically, CreatesThenReplacesWithNothingLeftBeside) {
+  testsupport::TempDir tmp;
+  const auto file = tmp / "state.json";
+  EXPECT_EQ(replaceFileAtomically(file, "first"), std::nullopt);
+  EXPECT_EQ(readFile(file), "first");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(replaceFileAtomically(file, std::string("x\0y", 3)), std::nullopt);
+  EXPECT_EQ(readFile(file), std::string("x\0y", 3));
+  EXPECT_EQ(replaceFileAtomically(file, ""), std::nullopt);
+  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(folderEntries(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReplaceFileAtomically, FailureLeavesEverythingAsItWas) {
+  testsupport::TempDir tmp;
+  // No folder: the temporary cannot be made.
+  auto failure = replaceFileAtomically(tmp / "missing" / "state.json", "text");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->is(kPosixErrorDomain, ENOENT));
+  EXPECT_EQ(failure->localizedDescription(), "No such file or directory");
+
+  // A folder in the file's place: the rename fails after the whole text was written.
+  std::filesystem::create_directories(tmp / "state.json" / "inside");
+  failure = replaceFileAtomically(tmp / "state.json", "text");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->is(kPosixErrorDomain, EISDIR)) << failure->code();
+  EXPECT_EQ(folderEntries(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(folderEntries(tmp / "state.json"), std::vector<std::string>{"inside"});
+}
+
+}  // namespace
+}  // namespace platform
