@@ -54,6 +54,19 @@ const std::string& reply() {
   return text;
 }
 
+// The same text without spare capacity, made once like the one above. Made afresh for every run
+// instead, this 34 MB string lands in the heap's free top, and when it is freed glibc gives the
+// heap back to the system: the next decodes then fault all their memory in again, which costs
+// far more than the decoder's copy and has nothing to do with it.
+const std::string& tightReply() {
+  static const std::string text = [] {
+    std::string tight = reply();
+    tight.shrink_to_fit();
+    return tight;
+  }();
+  return text;
+}
+
 void BM_DecodeRemoteItemList(benchmark::State& state) {
   const std::string& text = reply();
   for (auto _ : state) {
@@ -73,8 +86,11 @@ BENCHMARK(BM_DecodeRemoteItemList)
 
 // The same text without spare capacity: the decoder copies it first.
 void BM_DecodeRemoteItemListCopied(benchmark::State& state) {
-  std::string text = reply();
-  text.shrink_to_fit();
+  const std::string& text = tightReply();
+  if (text.capacity() - text.size() >= vessamoor::kJsonReadPadding) {
+    state.SkipWithError("the text has room for the padding: nothing would be copied");
+    return;
+  }
   for (auto _ : state) {
     auto decoded = vessamoor::decode<Envelope>(text);
     benchmark::DoNotOptimize(decoded);
@@ -206,8 +222,15 @@ int main(int argc, char** argv) {
       reporter.counter("BM_DecodeRemoteItemList/repeats:7_median", "bytes_per_second") / 1e6;
   const double floor =
       reporter.counter("BM_SimdjsonValidationFloor/repeats:7_median", "bytes_per_second") / 1e6;
+  const double copied =
+      reporter.counter("BM_DecodeRemoteItemListCopied/repeats:7_median", "bytes_per_second") / 1e6;
   if (decode > 0 && floor > 0) {
     benchsupport::reportRatio("decode vs simdjson validation (goal >= 0.5)", decode / floor);
+  }
+  if (decode > 0 && copied > 0) {
+    // Time per text: the copied path against the in-place one.
+    benchsupport::reportRatio("decode of a text without spare capacity vs in place (goal <= 1.1)",
+                              decode / copied);
   }
   if (const auto node = nodeJsonParseRate(text)) {
     benchsupport::reportFigure("node JSON.parse rate", *node, "MB/s");

@@ -16,6 +16,7 @@
 
 #include "bench/support/BenchReport.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
+#include "platform/fd/WriteAll.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ std::string requestLine(const std::string& id) {
 
 // Writes every byte; false when the peer is gone.
 bool writeAll(int descriptor, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::sendAll(descriptor, bytes, std::chrono::seconds(60)) == 0;
 }
 
 // Answers every line on `descriptor` at once with the same line (it carries the "id"), writing

@@ -28,15 +28,7 @@ BackendClient& BackendClient::shared() {
 }
 
 BackendClient::BackendClient(BackendTransport::Settings settings)
-    : report_(settings.report), transport(std::move(settings)) {}
-
-void BackendClient::report(const std::string& message) const {
-  if (report_) {
-    report_(message);
-  } else {
-    reportError(message);
-  }
-}
+    : report_(reporterOrDefault(settings.report)), transport(std::move(settings)) {}
 
 template <class T>
 platform::Progress BackendClient::send(std::string method, BackendRequestParameters parameters,
@@ -51,7 +43,7 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
 
   auto encoded = encode(body);
   if (auto* failure = std::get_if<platform::Error>(&encoded)) {
-    report(method + " could not be encoded: " + errorCode(*failure));
+    report_(method + " could not be encoded: " + errorCode(*failure));
     completionHandler(std::nullopt, BackendError::badResponse(method + " could not be encoded: " +
                                                               failure->localizedDescription()));
     progress.setCompletedUnitCount(1);
@@ -64,14 +56,14 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
     if (auto* failure = std::get_if<BackendError>(&reply)) {
       extensionLogger().error(method + " did not reach the host app");
       if (failure->kind() == BackendError::Case::timedOut) {
-        report("the host app did not answer " + method + " in time");
+        report_("the host app did not answer " + method + " in time");
       }
       completionHandler(std::nullopt, std::move(*failure));
     } else {
       auto envelope = decode<BackendResponseEnvelope<T>>(std::get<std::string>(reply));
       if (!envelope) {
         const std::string prefix = method + " answered with a body that could not be decoded: ";
-        report(prefix + envelope.error().debugDescription());
+        report_(prefix + envelope.error().debugDescription());
         completionHandler(std::nullopt, BackendError::badResponse(
                                             prefix + envelope.error().localizedDescription()));
       } else if (envelope.value().error) {
@@ -80,7 +72,7 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
         completionHandler(std::move(envelope.value().result), std::nullopt);
       } else {
         const std::string text = method + " answered with neither a result nor an error";
-        report(text);
+        report_(text);
         completionHandler(std::nullopt, BackendError::badResponse(text));
       }
     }

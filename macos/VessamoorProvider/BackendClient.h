@@ -35,7 +35,8 @@ class BackendClient {
   static BackendClient& shared();
 
   // A client of its own; tests choose the transport's settings. Its reports go where the
-  // transport's do.
+  // transport's do. Destroying it destroys its transport first, which completes every call
+  // still waiting with hostNotConnected, through this client's reply handling.
   explicit BackendClient(BackendTransport::Settings settings = {});
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
@@ -72,9 +73,9 @@ class BackendClient {
   platform::Progress send(std::string method, BackendRequestParameters parameters,
                           std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
                           BackendCompletion<T> completionHandler);
-  void report(const std::string& message) const;
-
-  std::function<void(std::string_view)> report_;
+  // Declared in this order on purpose: members are destroyed last to first, so the transport
+  // goes first, and the reply handlers that its destructor completes still find `report_`.
+  const Reporter report_;
   BackendTransport transport;
 };
 

@@ -280,7 +280,7 @@ constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
 
 static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
 
-DecodingError malformed(simdjson::error_code error, std::string where = {}) {
+[[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
   return DecodingError{DecodingError::Kind::malformedJson,
                        {},
                        {},
@@ -331,7 +331,7 @@ bool checkScalarDocument(od::document& doc, od::json_type type, std::string_view
 }
 
 template <class T>
-Decoded<T> decodeText(od::parser& parser, simdjson::padded_string_view input) {
+[[nodiscard]] Decoded<T> decodeText(od::parser& parser, simdjson::padded_string_view input) {
   od::document doc;
   if (auto error = parser.iterate(input).get(doc)) return malformed(error);
   od::json_type type;

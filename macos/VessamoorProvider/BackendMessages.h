@@ -1,7 +1,8 @@
 #pragma once
 
-// The records of the host app's JSON-RPC protocol, their JSON form, and the one error type of
-// the link to the host app. Requests are only encoded; replies and results are only decoded.
+// The records of the host app's JSON-RPC protocol and their JSON form. Requests are only
+// encoded; replies and results are only decoded. The error type of the link to the host app,
+// BackendError, comes with them (BackendError.h).
 //
 // JSON rules shared by every record: member names equal the field names; encoded text is
 // compact UTF-8 on one line and leaves unset optional members out (never null). Decoding takes
@@ -14,7 +15,6 @@
 //
 // All records are plain values: they may pass between threads freely once built.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "macos/VessamoorProvider/BackendError.h"
 #include "macos/VessamoorProvider/DecodingError.h"
+#include "macos/VessamoorProvider/InternetDateFormatter.h"
 #include "platform/error/Error.h"
 
 namespace vessamoor {
@@ -58,9 +60,6 @@ struct BackendRequestBody {
 [[nodiscard]] std::variant<std::string, platform::Error> encode(const BackendRequestBody& body);
 
 // ---- Replies ----
-
-// Points in time as replies carry them: microseconds keep the whole range of four-digit years.
-using Date = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The five permission flags of an item; all required when the object is present.
 struct RemoteItemPermissions {
@@ -147,82 +146,5 @@ inline constexpr std::size_t kJsonReadPadding = 64;
 // first (reserve `size() + kJsonReadPadding` to avoid that for big replies).
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
-
-// ---- Dates ----
-
-// Reads the internet date-time profile with a fraction of a second:
-// "YYYY-MM-DDTHH:MM:SS.fff" followed by "Z" or "+HH:MM" / "-HH:MM". Any number of fraction
-// digits is read (kept to the microsecond); no date for anything else (no fraction, no zone,
-// a date alone, lower-case "t" or "z", a blank for "T", impossible calendar values).
-class InternetDateFormatter {
- public:
-  std::optional<Date> date(std::string_view text) const;
-};
-
-// The process's one date parser for "modifiedAt", made on first use. Thread-safe, never fails,
-// never logs.
-const InternetDateFormatter& modifiedAtDateFormatter();
-
-// ---- Errors ----
-
-inline constexpr const char* kBackendErrorDomain = "VessamoorProvider.BackendError";
-
-// The error value of the link to the host app, handed on by the transport, the client and the
-// extension's callbacks. Its platform form (toError) has domain kBackendErrorDomain, the case's
-// code and a generic description; the badResponse message stays out of that form, and the
-// typed value is recognised again with `error.as<BackendError>()`. Plain value.
-class BackendError {
- public:
-  // The cases, numbered by their error codes.
-  enum class Case : std::int64_t {
-    badResponse = 0,
-    hostNotConnected = 1,
-    timedOut = 2,
-    itemNotFound = 3,
-    nameCollision = 4,
-    notAuthenticated = 5,
-    permissionDenied = 6,
-    excludedFromSync = 7,
-    deletionRejected = 8,
-  };
-
-  // Any case; `message` is kept only for badResponse.
-  explicit BackendError(Case kind, std::string message = {});
-
-  static BackendError badResponse(std::string message) {
-    return BackendError(Case::badResponse, std::move(message));
-  }
-  static BackendError hostNotConnected() { return BackendError(Case::hostNotConnected); }
-  static BackendError timedOut() { return BackendError(Case::timedOut); }
-  static BackendError itemNotFound() { return BackendError(Case::itemNotFound); }
-  static BackendError nameCollision() { return BackendError(Case::nameCollision); }
-  static BackendError notAuthenticated() { return BackendError(Case::notAuthenticated); }
-  static BackendError permissionDenied() { return BackendError(Case::permissionDenied); }
-  static BackendError excludedFromSync() { return BackendError(Case::excludedFromSync); }
-  static BackendError deletionRejected() { return BackendError(Case::deletionRejected); }
-
-  Case kind() const { return kind_; }
-  std::int64_t code() const { return static_cast<std::int64_t>(kind_); }
-  // The badResponse text; empty for every other case.
-  const std::string& message() const { return message_; }
-
-  // The platform form: domain "VessamoorProvider.BackendError", code 0 to 8.
-  platform::Error toError() const;
-
-  bool operator==(const BackendError&) const = default;
-
- private:
-  Case kind_;
-  std::string message_;
-};
-
-// The platform form of `error` (same as error.toError()).
-platform::Error toError(const BackendError& error);
-
-// The BackendError for a reply's fault: -32001 to -32006 give itemNotFound, nameCollision,
-// notAuthenticated, permissionDenied, excludedFromSync and deletionRejected (the message is
-// dropped); any other code gives badResponse "the backend answered with code <code>: <message>".
-// No side effects.
-BackendError backendError(const BackendFault& fault);
 
 }  // namespace vessamoor

@@ -9,13 +9,16 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/appgroup/AppGroupContainer.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vessamoor {
@@ -29,27 +32,7 @@ constexpr std::string_view kLaunchUrl = "vessamoor://file-provider-launch";
 constexpr std::size_t kMaximumSocketPathBytes = 103;
 constexpr std::size_t kReadBufferBytes = 65536;
 
-using Reporter = std::function<void(std::string_view)>;
-
-std::string systemErrorText(int errnoValue) {
-  return platform::Error::posix(errnoValue).localizedDescription();
-}
-
-// A socket descriptor that closes itself unless released.
-class SocketGuard {
- public:
-  explicit SocketGuard(int descriptor) : descriptor_(descriptor) {}
-  ~SocketGuard() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return descriptor_; }
-  int release() { return std::exchange(descriptor_, -1); }
-
- private:
-  int descriptor_;
-};
+using platform::systemErrorText;
 
 // "%f" as the platform's log formats a double: six decimals, always with a point (to_chars,
 // unlike printf, ignores the locale of the process that loads us).
@@ -73,6 +56,34 @@ platform::SerialQueue::Clock::duration durationOfSeconds(double seconds) {
   seconds = std::min(seconds, 1e9);
   return std::chrono::duration_cast<platform::SerialQueue::Clock::duration>(
       std::chrono::duration<double>(seconds));
+}
+
+double secondsOf(std::chrono::milliseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// Calls a completion handler. One that throws is logged, so that the step goes on and the other
+// calls it completes still complete.
+void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
+  try {
+    handler(std::move(reply));
+  } catch (const std::exception& failure) {
+    extensionLogger().error(std::string("a completion handler of the transport threw: ") +
+                            failure.what());
+  } catch (...) {
+    extensionLogger().error("a completion handler of the transport threw");
+  }
+}
+
+// Makes a blocking connect give up after `limit` (a listener whose backlog stays full would hold
+// it for good): on a Unix-domain socket the send time-out bounds the connect.
+void limitConnect(int descriptor, std::chrono::milliseconds limit) {
+  const auto micros = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  timeout.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  (void)::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 // The host app's bundle: three path components above the extension's own bundle.
@@ -103,19 +114,6 @@ void launchHostApp(const std::string& method, const Reporter& report) {
       });
 }
 
-// Whether every byte of `bytes` went out. A vanished peer makes the write fail with EPIPE
-// instead of raising SIGPIPE.
-bool writeAll(std::string_view bytes, int descriptor) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t count = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    sent += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> backendSocketPath() {
@@ -127,7 +125,7 @@ std::optional<std::string> backendSocketPath() {
 BackendTransport::BackendTransport() : BackendTransport(Settings{}) {}
 
 BackendTransport::BackendTransport(Settings settings) : settings_(std::move(settings)) {
-  if (!settings_.report) settings_.report = [](std::string_view message) { reportError(message); };
+  settings_.report = reporterOrDefault(std::move(settings_.report));
 }
 
 BackendTransport::~BackendTransport() {
@@ -151,14 +149,27 @@ void BackendTransport::send(std::string method, std::string requestIdentifier,
 }
 
 void BackendTransport::sendOnConnectionQueue(Call call) {
+  // A second call under the same identifier could not be told from the first by its reply; the
+  // first goes on waiting, untouched.
+  if (repliesAwaited.contains(call.requestIdentifier)) {
+    const std::string text = "a request reused the identifier of a call still waiting";
+    extensionLogger().error("a request reused the identifier " +
+                            platform::foreignText(call.requestIdentifier) +
+                            " of a call still waiting");
+    settings_.report(text);
+    complete(call.completionHandler, BackendError::badResponse(text));
+    return;
+  }
+
+  const auto limit = ioLimit(call);
   if (socketDescriptor < 0) {
     int descriptor = -1;
     if (!closing_) {
-      descriptor =
-          call.mayLaunchHostApp ? openConnectionLaunchingHostApp(call.method) : openConnection();
+      descriptor = call.mayLaunchHostApp ? openConnectionLaunchingHostApp(call.method, limit)
+                                         : openConnection(limit);
     }
     if (descriptor < 0) {
-      call.completionHandler(BackendError::hostNotConnected());
+      complete(call.completionHandler, BackendError::hostNotConnected());
       return;
     }
     connectionGeneration += 1;
@@ -170,24 +181,29 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
 
   std::string line = std::move(call.requestData);
   line.push_back('\n');
-  if (!writeAll(line, socketDescriptor)) {
-    int writeError = errno;
+  if (const int failure = platform::sendAll(socketDescriptor, line, limit); failure != 0) {
     extensionLogger().error("writing a request to the host app failed: " +
-                            systemErrorText(writeError));
+                            systemErrorText(failure));
     dropConnection(connectionGeneration);
-    call.completionHandler(BackendError::hostNotConnected());
+    complete(call.completionHandler, BackendError::hostNotConnected());
     return;
   }
   // Registered only now, in the same step as the write: a reply, however fast, is delivered by
   // a step queued behind this one.
-  repliesAwaited.insert_or_assign(call.requestIdentifier, std::move(call.completionHandler));
+  repliesAwaited.emplace(call.requestIdentifier, std::move(call.completionHandler));
   if (call.replyTimeoutSeconds) {
     scheduleTimeout(call.requestIdentifier,
                     *call.replyTimeoutSeconds * settings_.replyTimeoutScale);
   }
 }
 
-int BackendTransport::openConnection() {
+std::chrono::milliseconds BackendTransport::ioLimit(const Call& call) const {
+  if (!call.replyTimeoutSeconds) return settings_.ioTimeoutWithoutReplyTimeout;
+  return std::chrono::ceil<std::chrono::milliseconds>(
+      durationOfSeconds(*call.replyTimeoutSeconds * settings_.replyTimeoutScale));
+}
+
+int BackendTransport::openConnection(std::chrono::milliseconds connectLimit) {
   auto path = backendSocketPath();
   if (!path) {
     extensionLogger().error(
@@ -204,7 +220,7 @@ int BackendTransport::openConnection() {
     return -1;
   }
   // Close-on-exec keeps the connection out of the host app that a launch starts.
-  SocketGuard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) {
     std::string text = systemErrorText(errno);
     extensionLogger().error("opening a socket failed: " + text);
@@ -216,7 +232,13 @@ int BackendTransport::openConnection() {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path->data(), path->size());  // the zero fill ends the path
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  limitConnect(socket.get(), connectLimit);
+  int connected;
+  do {
+    connected =
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
     std::string text = systemErrorText(errno);
     extensionLogger().info("no host app listening at " + *path + ": " + text);
     return -1;
@@ -241,26 +263,27 @@ int BackendTransport::openConnection() {
   return socket.release();
 }
 
-int BackendTransport::openConnectionLaunchingHostApp(const std::string& method) {
-  int descriptor = openConnection();
+int BackendTransport::openConnectionLaunchingHostApp(const std::string& method,
+                                                     std::chrono::milliseconds connectLimit) {
+  int descriptor = openConnection(connectLimit);
   if (descriptor >= 0) return descriptor;
 
   launchHostApp(method, settings_.report);
 
-  auto deadline = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::duration<double>(settings_.launchDeadlineSeconds));
+  // The monotonic clock: setting the wall clock neither shortens nor lengthens the wait.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.launchDeadline;
   for (;;) {
     // Tested before each sleep, never after an attempt.
-    if (!(std::chrono::system_clock::now() < deadline)) {
+    if (!(std::chrono::steady_clock::now() < deadline)) {
+      const double seconds = secondsOf(settings_.launchDeadline);
       extensionLogger().error("the host app did not start listening within " +
-                              fixedSixDecimals(settings_.launchDeadlineSeconds) + " seconds");
-      settings_.report("the host app did not start listening within " +
-                       shortDecimal(settings_.launchDeadlineSeconds) + " seconds");
+                              fixedSixDecimals(seconds) + " seconds");
+      settings_.report("the host app did not start listening within " + shortDecimal(seconds) +
+                       " seconds");
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(settings_.pollIntervalSeconds));
-    descriptor = openConnection();
+    std::this_thread::sleep_for(settings_.pollInterval);
+    descriptor = openConnection(connectLimit);
     if (descriptor >= 0) return descriptor;
   }
 }
@@ -278,22 +301,36 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
   extensionLogger().error("the host app did not answer " + requestIdentifier + " in time");
-  completion(BackendError::timedOut());
+  complete(completion, BackendError::timedOut());
 }
 
 void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) {
+  ReadEnd end = ReadEnd::closed;
+  try {
+    end = readLines(descriptor);
+  } catch (const std::bad_alloc&) {
+    // The loop's buffers are gone with the unwinding, which leaves room to end the connection.
+    end = ReadEnd::outOfMemory;
+  }
+  connectionQueue.async(
+      [this, descriptor, generation, end] { endConnection(descriptor, generation, end); });
+}
+
+BackendTransport::ReadEnd BackendTransport::readLines(int descriptor) {
+  const std::size_t maximum = settings_.maximumReplyLineBytes;
   std::vector<char> buffer(kReadBufferBytes);
   std::string pending;
   for (;;) {
     ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;  // end of stream, or a read error
+    if (count <= 0) return ReadEnd::closed;  // end of stream, or a read error
     // Only the new bytes can hold a line feed that ends a line.
     std::size_t searchFrom = pending.size();
     pending.append(buffer.data(), static_cast<std::size_t>(count));
     std::size_t lineStart = 0;
     for (std::size_t newline; (newline = pending.find('\n', searchFrom)) != std::string::npos;
          searchFrom = lineStart = newline + 1) {
+      if (newline - lineStart > maximum) return ReadEnd::lineTooLong;
       std::string line;
       // Spare capacity for the JSON reader, which then reads the line in place (the client
       // decodes it again).
@@ -301,13 +338,27 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
       line.append(pending, lineStart, newline - lineStart);
       connectionQueue.async([this, line = std::move(line)]() mutable { deliver(std::move(line)); });
     }
+    // A line without its end yet is kept only up to the limit, so that a peer that never ends
+    // one cannot make us buffer without bound.
+    if (pending.size() - lineStart > maximum) return ReadEnd::lineTooLong;
     pending.erase(0, lineStart);
   }
+}
+
+void BackendTransport::endConnection(int descriptor, std::int64_t generation, ReadEnd end) {
+  if (end == ReadEnd::lineTooLong) {
+    const std::string text = "the host app sent a reply line longer than " +
+                             std::to_string(settings_.maximumReplyLineBytes) + " bytes";
+    extensionLogger().error(text);
+    settings_.report(text);
+  } else if (end == ReadEnd::outOfMemory) {
+    const std::string text = "reading a reply of the host app ran out of memory";
+    extensionLogger().error(text);
+    settings_.report(text);
+  }
   // A half line at the end of the stream is never delivered.
-  connectionQueue.async([this, descriptor, generation] {
-    dropConnection(generation);
-    ::close(descriptor);
-  });
+  dropConnection(generation);
+  ::close(descriptor);
 }
 
 void BackendTransport::deliver(std::string responseLine) {
@@ -324,12 +375,13 @@ void BackendTransport::deliver(std::string responseLine) {
   }
   auto waiting = repliesAwaited.find(id);
   if (waiting == repliesAwaited.end()) {
-    extensionLogger().error("the host app answered " + id + ", which nothing was waiting for");
+    extensionLogger().error("the host app answered " + platform::foreignText(id) +
+                            ", which nothing was waiting for");
     return;
   }
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
-  completion(std::move(responseLine));
+  complete(completion, std::move(responseLine));
 }
 
 void BackendTransport::dropConnection(std::int64_t generation) {
@@ -345,7 +397,7 @@ void BackendTransport::dropConnection(std::int64_t generation) {
   if (waiting.empty()) return;
   extensionLogger().error("the host app disconnected with " + std::to_string(waiting.size()) +
                           " calls still waiting");
-  for (auto& [id, completion] : waiting) completion(BackendError::hostNotConnected());
+  for (auto& [id, completion] : waiting) complete(completion, BackendError::hostNotConnected());
 }
 
 }  // namespace vessamoor

@@ -8,6 +8,8 @@
 // an empty line; bytes after the last line feed at end of stream are dropped). Replies come in
 // any order and are matched to waiting calls by their top-level string "id" alone.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <variant>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
+#include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace vessamoor {
@@ -31,8 +34,12 @@ using BackendReply = std::variant<std::string, BackendError>;
 using BackendReplyHandler = std::function<void(BackendReply)>;
 
 // How long a launched host app gets to start listening, and how often it is tried meanwhile.
-inline constexpr double kHostAppLaunchDeadlineSeconds = 20.0;
-inline constexpr double kHostAppPollIntervalSeconds = 0.5;
+inline constexpr std::chrono::milliseconds kHostAppLaunchDeadline{20'000};
+inline constexpr std::chrono::milliseconds kHostAppPollInterval{500};
+// The longest reply line taken: room for a listing of a million items.
+inline constexpr std::size_t kMaximumReplyLineBytes = std::size_t{400} << 20;
+// How long connecting or a write may go without progress when the call has no reply time-out.
+inline constexpr std::chrono::milliseconds kIoTimeoutWithoutReplyTimeout{30'000};
 
 // Carries the host protocol's lines to the host app and hands every call its reply.
 //
@@ -41,8 +48,17 @@ inline constexpr double kHostAppPollIntervalSeconds = 0.5;
 // state, except the blocking read loop, which runs on the reader queue
 // ("io.vessamoor.desktop.backend-reader") and hands each line and finally its end to the
 // connection queue. Connecting, the launch wait (up to the deadline plus one poll interval plus
-// the attempts' own time) and writing block the connection queue; whatever is queued meanwhile
+// the attempts' own time) and writing hold the connection queue; whatever is queued meanwhile
 // runs afterwards, in order.
+//
+// A peer never holds the connection queue for good: a connect (a listener whose backlog stays
+// full) and a write (a host app that has stopped reading) that make no progress within the
+// call's I/O limit fail the call with hostNotConnected, and a failed write drops the connection.
+// The I/O limit is the call's reply time-out, or the setting for calls without one. A reply line
+// longer than the line limit is never buffered whole: the connection is dropped (logged and
+// reported), its waiting calls fail with hostNotConnected and the next call connects anew. No
+// step lets an exception out: running out of memory while reading ends the connection the same
+// way, and a completion handler that throws is logged while the other calls still complete.
 //
 // Peer: a connection counts only when the process listening on the socket runs as this
 // process's user; a listener of any other user is logged at error level, closed, and treated as
@@ -50,19 +66,26 @@ inline constexpr double kHostAppPollIntervalSeconds = 0.5;
 //
 // Completion: every call's handler runs exactly once, on the connection queue, with the reply
 // line, `BackendError::hostNotConnected()` (no connection, the write failed, or the connection
-// dropped while the call waited) or `BackendError::timedOut()` (its reply time-out expired). A
-// call without a time-out waits as long as its connection neither answers it nor drops.
+// dropped while the call waited), `BackendError::timedOut()` (its reply time-out expired) or
+// `BackendError::badResponse(...)` (its request identifier is that of a call still waiting; the
+// earlier call goes on waiting). A call without a time-out waits as long as its connection
+// neither answers it nor drops.
 // Handlers run inside the step that decides them and hold the connection queue meanwhile.
 class BackendTransport {
  public:
   struct Settings {
-    double launchDeadlineSeconds = kHostAppLaunchDeadlineSeconds;
-    double pollIntervalSeconds = kHostAppPollIntervalSeconds;
+    std::chrono::milliseconds launchDeadline = kHostAppLaunchDeadline;
+    std::chrono::milliseconds pollInterval = kHostAppPollInterval;
     // Where fault reports go; empty means `reportError`. Called from the connection queue and
     // from the thread on which a launch completes.
-    std::function<void(std::string_view)> report;
-    // Multiplies every reply time-out; tests shorten them, production keeps 1.
+    Reporter report;
+    // Multiplies every reply time-out (and so the I/O limit of calls that have one); tests
+    // shorten them, production keeps 1.
     double replyTimeoutScale = 1.0;
+    // A reply line (without its line feed) longer than this drops the connection.
+    std::size_t maximumReplyLineBytes = kMaximumReplyLineBytes;
+    // The I/O limit of calls without a reply time-out.
+    std::chrono::milliseconds ioTimeoutWithoutReplyTimeout = kIoTimeoutWithoutReplyTimeout;
   };
 
   // Creates both queues; opens nothing until the first send.
@@ -76,11 +99,11 @@ class BackendTransport {
   BackendTransport(const BackendTransport&) = delete;
   BackendTransport& operator=(const BackendTransport&) = delete;
 
-  // Queues the call and returns at once. `requestIdentifier` must differ from every call still
-  // waiting; `requestData` is a compact JSON text without a line feed. `method` only names the
-  // call when the host app is launched, which happens only when `mayLaunchHostApp` is true and
-  // nobody listens. `replyTimeoutSeconds` counts from the moment the request has been written;
-  // none waits without limit.
+  // Queues the call and returns at once. `requestIdentifier` should differ from every call still
+  // waiting (a call that repeats one fails at once); `requestData` is a compact JSON text
+  // without a line feed. `method` only names the call when the host app is launched, which
+  // happens only when `mayLaunchHostApp` is true and nobody listens. `replyTimeoutSeconds`
+  // counts from the moment the request has been written; none waits without limit.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
             BackendReplyHandler completionHandler);
@@ -95,16 +118,24 @@ class BackendTransport {
     BackendReplyHandler completionHandler;
   };
 
+  // Why a read loop ended.
+  enum class ReadEnd { closed, lineTooLong, outOfMemory };
+
   // Steps on the connection queue.
   void sendOnConnectionQueue(Call call);
-  int openConnection();
-  int openConnectionLaunchingHostApp(const std::string& method);
+  int openConnection(std::chrono::milliseconds connectLimit);
+  int openConnectionLaunchingHostApp(const std::string& method,
+                                     std::chrono::milliseconds connectLimit);
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
   void deliver(std::string responseLine);
+  void endConnection(int descriptor, std::int64_t generation, ReadEnd end);
   void dropConnection(std::int64_t generation);
+  // How long connecting and each write may go without progress for `call`.
+  std::chrono::milliseconds ioLimit(const Call& call) const;
   // On the reader queue.
   void readUntilClosed(int descriptor, std::int64_t generation);
+  ReadEnd readLines(int descriptor);
 
   Settings settings_;  // set once by the constructor; `report` is never empty
 

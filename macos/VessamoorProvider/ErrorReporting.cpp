@@ -86,14 +86,11 @@ void startErrorReporting() {
     return;
   }
   if (*environment == "development") return;
+  // The client sends no personal data, breadcrumbs or request details: it has no such options.
   tracking::start([&](tracking::Options& options) {
     options.dsn = VESSAMOOR_ERROR_REPORTING_DSN;
     options.environment = *environment;
     options.releaseName = "io.vessamoor.desktop@" + *version;
-    options.sendDefaultPii = false;
-    options.enableNetworkBreadcrumbs = false;
-    options.enableCaptureFailedRequests = false;
-    options.enableNetworkTracking = false;
   });
 }
 
@@ -101,6 +98,11 @@ void reportError(std::string_view message) {
   if (isRepeatOfRecentReport(message)) return;
   (void)tracking::captureMessage(
       message, [](tracking::Scope& scope) { scope.setLevel(tracking::Level::error); });
+}
+
+Reporter reporterOrDefault(Reporter reporter) {
+  if (reporter) return reporter;
+  return [](std::string_view message) { reportError(message); };
 }
 
 void setReportClockForTesting(std::chrono::system_clock::time_point (*clock)()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ void startErrorReporting();
 // Callable from any thread; writes no log line. Returns once the decision is made and, for a text
 // that is sent, once the client has taken it (the client never blocks on the network).
 void reportError(std::string_view message);
+
+// Where a unit sends its fault reports; tests put their own in place of reportError.
+using Reporter = std::function<void(std::string_view message)>;
+
+// `reporter`, or reportError when it is empty.
+[[nodiscard]] Reporter reporterOrDefault(Reporter reporter);
 
 // For tests: the wall clock that the repeat window reads; null restores the real one.
 void setReportClockForTesting(std::chrono::system_clock::time_point (*clock)());

@@ -1,6 +1,7 @@
-#include <cstddef>
+#include "macos/VessamoorProvider/InternetDateFormatter.h"
 
-#include "macos/VessamoorProvider/BackendMessages.h"
+#include <cstddef>
+#include <cstdint>
 
 namespace vessamoor {
 

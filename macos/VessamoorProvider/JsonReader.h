@@ -81,10 +81,11 @@ bool forEachMember(Context& ctx, od::object object, const std::array<std::string
                    OnMember&& onMember);
 
 // Failure helpers.
-DecodingError typeFailure(od::json_type found, const char* expected);
+[[nodiscard]] DecodingError typeFailure(od::json_type found, const char* expected);
 // The failure of member `key` given its slot; `nested` is the failure of a nested record.
-DecodingError memberFailure(const Slot& slot, std::string_view key, const char* expected,
-                            std::optional<DecodingError>& nested);
+[[nodiscard]] DecodingError memberFailure(const Slot& slot, std::string_view key,
+                                          const char* expected,
+                                          std::optional<DecodingError>& nested);
 
 // ---- implementation of the templates ----
 

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "platform/fd/WriteAll.h"
 
 namespace domainctl {
 
@@ -16,14 +17,9 @@ void writeOutputLine(std::string_view text) {
 void writeErrorLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  size_t done = 0;
-  // One write; the loop only finishes a write that the system cut short.
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // One write; the loop only finishes a write that the system cut short. A line that cannot
+  // be written has nowhere else to go.
+  (void)platform::writeAll(STDERR_FILENO, line);
 }
 
 platform::Error encodingError() {

@@ -1,10 +1,9 @@
 #include "platform/appgroup/AppGroupContainer.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "platform/fd/Folders.h"
 
 namespace platform {
 namespace {
@@ -18,18 +17,6 @@ std::optional<std::string> nonEmptyVariable(const char* name) {
 bool isSafeComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// mkdir -p with mode 0700 for every folder it creates; true when `path` ends up a folder.
-bool makeFolders(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  const auto parent = path.parent_path();
-  if (parent != path && !parent.empty() && !makeFolders(parent)) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  // Another process may have created it in the meantime.
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ std::optional<std::filesystem::path> appGroupContainerPath(std::string_view grou
   auto container = std::filesystem::absolute(*root / std::string(groupIdentifier), ec);
   if (ec) return std::nullopt;
   container = container.lexically_normal();
-  if (!makeFolders(container)) return std::nullopt;
+  if (!makeFolders(container, 0700)) return std::nullopt;
   return container;
 }
 

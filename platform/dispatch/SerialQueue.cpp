@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <future>
 #include <utility>
+
+#include "platform/log/Logger.h"
 
 namespace platform {
 
@@ -45,7 +48,27 @@ void DispatchWorkItem::perform() {
 }
 
 namespace {
+
 thread_local const SerialQueue* currentQueue = nullptr;
+
+// Runs one task; an exception that leaves it ends the task alone (see the header).
+void runTask(const std::string& label, std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& failure) {
+    try {
+      Logger(label, "SerialQueue")
+          .error(std::string("a task threw and was abandoned: ") + failure.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Logger(label, "SerialQueue").error("a task threw and was abandoned");
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -92,10 +115,15 @@ void SerialQueue::sync(const std::function<void()>& task) {
   assert(!isCurrent());
   std::promise<void> done;
   async([&] {
-    task();
+    try {
+      task();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+      return;
+    }
     done.set_value();
   });
-  done.get_future().wait();
+  done.get_future().get();
 }
 
 bool SerialQueue::isCurrent() const {
@@ -130,7 +158,7 @@ void SerialQueue::run() {
       std::function<void()> task = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      task();
+      runTask(label_, task);
       task = nullptr;  // captures are released outside the lock too
       lock.lock();
       continue;

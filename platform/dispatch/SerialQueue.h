@@ -42,6 +42,12 @@ class DispatchWorkItem {
 // - On destruction the queue runs every task that is already queued or becomes queued meanwhile
 //   (tasks may queue more tasks), drops delayed items that are not yet due, and joins its
 //   thread. It must not be destroyed from its own worker.
+// - Tasks should not throw. A task that does is abandoned where it threw: the queue catches the
+//   exception, logs it at error level (subsystem: the queue's label, category "SerialQueue")
+//   and goes on with the next task, so that one failed task takes neither the process nor the
+//   later tasks with it. Whatever the task left undone stays undone: a task that owes someone a
+//   completion must catch what it can recover from itself. `sync` hands the exception to its
+//   caller instead.
 class SerialQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,7 +66,8 @@ class SerialQueue {
   // Queues `item` once `delay` has passed (a negative delay counts as none).
   void asyncAfter(Clock::duration delay, DispatchWorkItem item);
 
-  // Runs `task` on the queue and waits for it. Must not be called from this queue's worker.
+  // Runs `task` on the queue and waits for it; rethrows what the task threw. Must not be called
+  // from this queue's worker.
   void sync(const std::function<void()>& task);
 
   // Whether the calling thread is this queue's worker.

@@ -35,7 +35,8 @@ using Result = std::variant<T, Error>;
 // Reads the registry text: {"domains":[...]}. Unknown members are ignored and a null member
 // counts as absent; a domain needs its "identifier", every other member has a default. Any other
 // shape is an error naming `fileName`, which is used for the message only.
-Result<std::vector<DomainRecord>> parseRegistry(std::string_view json, std::string_view fileName);
+[[nodiscard]] Result<std::vector<DomainRecord>> parseRegistry(std::string_view json,
+                                                              std::string_view fileName);
 
 // The registry text in compact JSON; none when a text in it is not valid UTF-8.
 std::optional<std::string> encodeRegistry(const std::vector<DomainRecord>& domains);

@@ -6,55 +6,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
 
 namespace platform::domains {
 namespace {
 
-Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
+[[nodiscard]] Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
   return Error(kCocoaErrorDomain, errnoValue == ENOENT ? 260 : 256,
                std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " +
-                   what + ": " + std::strerror(errnoValue) + ".");
-}
-
-bool makeFolders(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  const auto parent = path.parent_path();
-  if (parent != path && !parent.empty() && !makeFolders(parent)) return false;
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  // Another process may have made it in the meantime.
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+                   what + ": " + systemErrorText(errnoValue) + ".");
 }
 
 // Writes `text` to a new file beside `file`, flushes it and renames it over `file`.
-std::optional<Error> replaceAtomically(const std::filesystem::path& file, const std::string& text) {
+[[nodiscard]] std::optional<Error> replaceAtomically(const std::filesystem::path& file,
+                                                     const std::string& text) {
   std::string temporary = file.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return fileError("be saved", file, errno);
-  if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
-      ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int failure = errno;
+  int failure = writeAll(fd.get(), text);
+  if (failure == 0 && (::fsync(fd.get()) != 0 || fd.close() != 0 ||
+                       ::rename(temporary.c_str(), file.c_str()) != 0)) {
+    failure = errno;
+  }
+  if (failure != 0) {
     ::unlink(temporary.c_str());
     return fileError("be saved", file, failure);
   }
@@ -68,8 +47,8 @@ std::optional<Error> replaceAtomically(const std::filesystem::path& file, const 
 // `update` when the state folder is missing and may not be created: `change` applied to no
 // domain, nothing written. An empty registry is what a missing file means already; anything
 // else could not be kept.
-std::optional<Error> changeWithoutFolder(const DomainRegistry::Change& change,
-                                         const std::filesystem::path& file) {
+[[nodiscard]] std::optional<Error> changeWithoutFolder(const DomainRegistry::Change& change,
+                                                       const std::filesystem::path& file) {
   std::vector<DomainRecord> domains;
   if (auto refused = change(domains)) return refused;
   if (domains.empty()) return std::nullopt;
@@ -101,7 +80,7 @@ Result<std::vector<DomainRecord>> DomainRegistry::read() const {
 }
 
 std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreateFolder) const {
-  if (mayCreateFolder && !makeFolders(folder_)) return fileError("be saved", file(), errno);
+  if (mayCreateFolder && !makeFolders(folder_, 0700)) return fileError("be saved", file(), errno);
 
   const auto lockPath = folder_ / "domains.lock";
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

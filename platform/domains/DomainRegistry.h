@@ -21,7 +21,7 @@ class DomainRegistry {
   explicit DomainRegistry(std::filesystem::path stateFolder);
 
   // Every registered domain in file order; none registered when the file does not exist.
-  Result<std::vector<DomainRecord>> read() const;
+  [[nodiscard]] Result<std::vector<DomainRecord>> read() const;
 
   // A change of the registered domains: it edits the list in place, or answers an error, in
   // which case nothing is written and that error is the answer of `update`.
@@ -31,7 +31,7 @@ class DomainRegistry {
   // Creates the state folder (mode 0700) only when `mayCreateFolder`; without it, a missing
   // folder is a registry with no domain, handed to `change` as such: nothing is written then,
   // and a change that leaves any domain in the list fails, since it could not be kept.
-  std::optional<Error> update(const Change& change, bool mayCreateFolder) const;
+  [[nodiscard]] std::optional<Error> update(const Change& change, bool mayCreateFolder) const;
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path file() const { return folder_ / "domains.json"; }

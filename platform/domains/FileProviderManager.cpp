@@ -3,49 +3,40 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/domains/DomainRegistry.h"
 #include "platform/domains/StateFolder.h"
+#include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/thread/DetachedThread.h"
 
 namespace platform::domains {
 namespace {
-
-// Runs `work` on a new thread, as the platform answers on threads of its own. When no thread can
-// be started, `fallback` runs here instead, so that a completion is still called exactly once.
-void runOnOwnThread(std::function<void()> work, const std::function<void()>& fallback) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fallback();
-  }
-}
 
 // Runs `operation` on its own thread and hands its answer to `completion` there.
 void complete(std::function<std::optional<Error>()> operation,
               FileProviderManager::Completion completion) {
   auto shared = std::make_shared<FileProviderManager::Completion>(std::move(completion));
-  runOnOwnThread([operation = std::move(operation), shared] { (*shared)(operation()); },
+  runOnNewThread([operation = std::move(operation), shared] { (*shared)(operation()); },
                  [shared] { (*shared)(Error::posix(EAGAIN)); });
 }
 
-Error noStateFolder() {
+[[nodiscard]] Error noStateFolder() {
   return Error(kCocoaErrorDomain, 4,
                "No folder for the File Provider domains: set FILE_PROVIDER_STATE_DIR, "
                "XDG_STATE_HOME or HOME.");
 }
 
-Error domainNotFound(const std::string& identifier) {
+[[nodiscard]] Error domainNotFound(const std::string& identifier) {
   return Error(kFileProviderErrorDomain, kDomainNotFoundErrorCode,
                "The domain \u201c" + identifier + "\u201d is not registered.");
 }
 
-Error noSuchItem(const std::string& identifier) {
+[[nodiscard]] Error noSuchItem(const std::string& identifier) {
   return Error(kFileProviderErrorDomain, kNoSuchItemErrorCode,
                "The item \u201c" + identifier + "\u201d has no location on disk.");
 }
@@ -103,9 +94,9 @@ void countOne(std::int64_t& count) {
 }
 
 // Applies `change` to the registered domain `identifier`, failing when it is not registered.
-std::optional<Error> changeDomain(const std::filesystem::path& folder,
-                                  const std::string& identifier,
-                                  const std::function<void(DomainRecord&)>& change) {
+[[nodiscard]] std::optional<Error> changeDomain(const std::filesystem::path& folder,
+                                                const std::string& identifier,
+                                                const std::function<void(DomainRecord&)>& change) {
   return DomainRegistry(folder).update(
       [&](std::vector<DomainRecord>& domains) -> std::optional<Error> {
         auto* record = find(domains, identifier);
@@ -116,7 +107,7 @@ std::optional<Error> changeDomain(const std::filesystem::path& folder,
       /*mayCreateFolder=*/false);
 }
 
-std::optional<Error> addNow(const FileProviderDomain& domain) {
+[[nodiscard]] std::optional<Error> addNow(const FileProviderDomain& domain) {
   const auto folder = stateFolder();
   if (!folder) return noStateFolder();
   if (!isSafeComponent(domain.displayName)) {
@@ -136,15 +127,14 @@ std::optional<Error> addNow(const FileProviderDomain& domain) {
           record->rootPath = (*folder / "CloudStorage" / domain.displayName).string();
         }
         record->displayName = domain.displayName;
-        std::error_code ec;
-        std::filesystem::create_directories(record->rootPath, ec);
-        if (ec) return Error::posix(ec.value());
+        // A folder the user browses: the usual mode, less the umask.
+        if (!makeFolders(record->rootPath, 0777)) return Error::posix(errno);
         return std::nullopt;
       },
       /*mayCreateFolder=*/true);
 }
 
-std::optional<Error> removeNow(const FileProviderDomain& domain) {
+[[nodiscard]] std::optional<Error> removeNow(const FileProviderDomain& domain) {
   const auto folder = stateFolder();
   if (!folder) return noStateFolder();
   return DomainRegistry(*folder).update(
@@ -173,7 +163,7 @@ void FileProviderManager::removeDomain(const FileProviderDomain& domain, Complet
 
 void FileProviderManager::getDomains(DomainsCompletion completion) {
   auto shared = std::make_shared<DomainsCompletion>(std::move(completion));
-  runOnOwnThread(
+  runOnNewThread(
       [shared] {
         const auto folder = stateFolder();
         if (!folder) return (*shared)({}, noStateFolder());
@@ -247,7 +237,7 @@ void FileProviderManager::reconnect(Completion completion) const {
 void FileProviderManager::getUserVisibleURL(const std::string& itemIdentifier,
                                             LocationCompletion completion) const {
   auto shared = std::make_shared<LocationCompletion>(std::move(completion));
-  runOnOwnThread(
+  runOnNewThread(
       [shared, folder = stateFolder_, id = domainIdentifier_, itemIdentifier] {
         auto records = DomainRegistry(folder).read();
         if (auto* failure = std::get_if<Error>(&records)) return (*shared)(std::nullopt, *failure);

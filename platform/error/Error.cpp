@@ -4,11 +4,14 @@
 
 namespace platform {
 
-Error Error::posix(int errnoValue) {
+std::string systemErrorText(int errnoValue) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(errnoValue, buffer, sizeof buffer);
-  return Error(kPosixErrorDomain, errnoValue, text);
+  return strerror_r(errnoValue, buffer, sizeof buffer);
+}
+
+Error Error::posix(int errnoValue) {
+  return Error(kPosixErrorDomain, errnoValue, systemErrorText(errnoValue));
 }
 
 std::string Error::localizedDescription() const {

@@ -14,6 +14,10 @@ inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* kUrlErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* kFileProviderErrorDomain = "NSFileProviderErrorDomain";
 
+// The system's text for an error number, as strerror gives it ("No such file or directory").
+// Thread-safe, unlike strerror.
+std::string systemErrorText(int errnoValue);
+
 // A failure as a value: a domain, a code, extra facts keyed by name and a text for people.
 // A typed error (for example an enum of failures) converts to this form with `Error::from`
 // and is recognised again with `as<T>()`, so that nothing is lost on the way through layers
@@ -28,15 +32,15 @@ class Error {
 
   // The value form of a typed error that keeps the typed value for `as<T>()`.
   template <class T>
-  static Error from(T typed, std::string domain, std::int64_t code,
-                    std::string localizedDescription) {
+  [[nodiscard]] static Error from(T typed, std::string domain, std::int64_t code,
+                                  std::string localizedDescription) {
     Error e(std::move(domain), code, std::move(localizedDescription));
     e.typed_ = std::move(typed);
     return e;
   }
 
-  // A failed system call: domain "NSPOSIXErrorDomain", errno as code, strerror as text.
-  static Error posix(int errnoValue);
+  // A failed system call: domain "NSPOSIXErrorDomain", errno as code, its systemErrorText.
+  [[nodiscard]] static Error posix(int errnoValue);
 
   const std::string& domain() const { return domain_; }
   std::int64_t code() const { return code_; }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/json/JsonWriter.h"
@@ -84,7 +85,7 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
 }
 
 // The process's one client. Never destroyed: its worker may still run while statics are torn
-// down at exit.
+// down at exit. The worker delivers until the process ends, or until a reset for tests.
 class Client {
  public:
   bool enabled() const { return started_.load(std::memory_order_acquire); }
@@ -99,8 +100,29 @@ class Client {
     if (started_.load()) return;
     options_ = std::move(options);
     endpoint_ = endpointForDsn(options_.dsn);
-    if (!endpoint_.url.empty()) std::thread([this] { deliverForever(); }).detach();
+    if (!endpoint_.url.empty()) {
+      try {
+        std::thread([this, generation = generation_] { deliverUntilReset(generation); }).detach();
+        workerRunning_ = true;
+      } catch (const std::system_error&) {
+        endpoint_ = Endpoint();  // no worker: captures are dropped as without a DSN
+      }
+    }
     started_.store(true, std::memory_order_release);
+  }
+
+  void reset() {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    queue_.clear();
+    wake_.notify_all();
+    // The worker ends when it next looks: after the delivery under way, if any.
+    workerEnded_.wait(lock, [this] { return !workerRunning_; });
+    started_.store(false, std::memory_order_release);
+    options_ = Options();
+    endpoint_ = Endpoint();
+    sending_ = false;
+    stats_ = Statistics();
   }
 
   std::string capture(std::string_view message, const std::function<void(Scope&)>& scopeStep) {
@@ -132,7 +154,7 @@ class Client {
   }
 
  private:
-  void deliverForever() {
+  void deliverUntilReset(std::uint64_t generation) {
     static std::once_flag curlInit;
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -151,7 +173,12 @@ class Client {
       std::string envelope;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        wake_.wait(lock, [&] { return !queue_.empty() || generation_ != generation; });
+        if (generation_ != generation) {
+          workerRunning_ = false;
+          workerEnded_.notify_all();
+          return;
+        }
         envelope = std::move(queue_.front());
         queue_.pop_front();
         sending_ = true;
@@ -188,6 +215,9 @@ class Client {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
+  std::condition_variable workerEnded_;
+  std::uint64_t generation_ = 0;  // raised by a reset: the worker of an older one ends
+  bool workerRunning_ = false;
   Options options_;
   Endpoint endpoint_;
   std::deque<std::string> queue_;
@@ -220,6 +250,10 @@ Statistics statistics() {
 
 bool flush(std::chrono::milliseconds timeout) {
   return client().flush(timeout);
+}
+
+void resetForTesting() {
+  client().reset();
 }
 
 std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, Level level,

@@ -23,10 +23,6 @@ struct Options {
   // Each is sent as set, an empty text included; unset ones are left out.
   std::optional<std::string> environment;
   std::optional<std::string> releaseName;
-  bool sendDefaultPii = false;
-  bool enableNetworkBreadcrumbs = true;
-  bool enableCaptureFailedRequests = true;
-  bool enableNetworkTracking = true;
   // Events waiting for delivery at most; more are dropped.
   std::size_t maxQueuedEvents = 100;
 };
@@ -62,6 +58,11 @@ Statistics statistics();
 // Waits until every queued event was handed to the service or `timeout` passed; true when the
 // queue is empty. For an orderly exit and for tests.
 bool flush(std::chrono::milliseconds timeout);
+
+// For tests: puts the client back as it was before any start (not enabled, no options, empty
+// queue, counts at zero), so that each test can start it afresh. Waits for a delivery under way
+// and for the worker to end; events still queued are dropped.
+void resetForTesting();
 
 // The envelope for one event (three lines), as posted to the service. Exposed for tests.
 std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, Level level,

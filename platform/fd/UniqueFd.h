@@ -14,11 +14,11 @@ class UniqueFd {
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
+      fd_ = other.release();
     }
     return *this;
   }
@@ -27,8 +27,10 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who must close it; this object then owns none.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes now and answers close's result, for writes whose failure shows only at close.
-  int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+  int close() { return fd_ < 0 ? 0 : ::close(release()); }
 
  private:
   int fd_;

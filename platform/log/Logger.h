@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -38,14 +37,28 @@ class StandardErrorLogSink final : public LogSink {
   void write(const LogEntry& entry) override;
 };
 
-// The line for an entry, without the journal prefix or the final line feed. A line feed in the
-// message is written as the two characters "\n" so that one entry stays one line.
+// The line for an entry, without the journal prefix or the final line feed. Control characters
+// of the message are escaped, so that one entry stays one line and nothing in it reaches a
+// terminal as a command: a line feed is written as the two characters "\n", a carriage return
+// and a tab as "\r" and "\t", every other C0 control, DEL and each C1 control (as UTF-8) as
+// "\x" and two hexadecimal digits of each byte.
 std::string formatLogLine(const LogEntry& entry);
+
+// A text that came from outside the process (the host app, a server, a file), made fit for a
+// log argument: control characters and the backslash are escaped as formatLogLine does (a
+// backslash as "\\", so that an escape in the text cannot pass for one of ours), and a text
+// longer than kForeignTextLimit bytes is cut there, on a character boundary, and ends with
+// "… (<n> bytes)", n being the length of the text as it came. Callers use it for every such
+// argument.
+inline constexpr std::size_t kForeignTextLimit = 256;
+std::string foreignText(std::string_view text);
 
 // The sd-daemon priority of a level: debug 7, info 6, default 5, error 3.
 int journalPriority(LogLevel level);
 
 // Installs the process-wide sink (null restores standard error) and returns the previous one.
+// The installed sink lives until it is replaced, or for good: logging stays possible while
+// static objects are torn down at exit, from threads that outlive them.
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 
 // A named log stream, like a subsystem-and-category logger. Cheap to copy; thread-safe.
@@ -66,28 +79,6 @@ class Logger {
  private:
   std::string subsystem_;
   std::string category_;
-};
-
-// For tests: keeps every entry; installed process-wide for its lifetime and the previous sink
-// restored on destruction.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture();
-  ~ScopedLogCapture();
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-
-  std::vector<LogEntry> entries() const;
-  // Messages only, in order.
-  std::vector<std::string> messages() const;
-  // Messages at the given level, in order.
-  std::vector<std::string> messages(LogLevel level) const;
-  void clear();
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<LogSink> previous_;
 };
 
 }  // namespace platform

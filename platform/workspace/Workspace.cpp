@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/thread/DetachedThread.h"
 
 extern char** environ;
 
@@ -67,8 +70,8 @@ class SpawnSettings {
 };
 
 // Starts the application; returns its process id or the failure.
-std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
-                                 const std::filesystem::path& applicationBundle) {
+[[nodiscard]] std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
+                                               const std::filesystem::path& applicationBundle) {
   for (const auto& url : urls) {
     if (!isUrl(url)) {
       return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");
@@ -96,6 +99,37 @@ std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
   return pid;
 }
 
+// The openUrls calls whose completion has not returned yet.
+class CompletionsInFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    none_.notify_all();
+  }
+  void waitForNone() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;
+};
+
+CompletionsInFlight& completionsInFlight() {
+  // Never destroyed: a launch thread may outlive static destruction at exit.
+  static CompletionsInFlight* const inFlight = new CompletionsInFlight;
+  return *inFlight;
+}
+
 }  // namespace
 
 bool isUrl(std::string_view text) {
@@ -114,19 +148,28 @@ bool isUrl(std::string_view text) {
 void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
               OpenConfiguration /*configuration: nothing is ever brought forward or recorded*/,
               std::function<void(std::optional<Error>)> completion) {
-  std::thread([urls = std::move(urls), bundle = std::move(applicationBundle),
-               completion = std::move(completion)] {
-    auto started = start(urls, bundle);
-    if (auto* error = std::get_if<Error>(&started)) {
-      completion(*error);
-      return;
-    }
-    completion(std::nullopt);
-    // The application lives on its own; this thread only reaps it when it ends.
-    pid_t pid = std::get<pid_t>(started);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto shared = std::make_shared<std::function<void(std::optional<Error>)>>(std::move(completion));
+  completionsInFlight().add();
+  runOnNewThread(
+      [urls = std::move(urls), bundle = std::move(applicationBundle), shared] {
+        auto started = start(urls, bundle);
+        auto* error = std::get_if<Error>(&started);
+        (*shared)(error != nullptr ? std::optional<Error>(*error) : std::nullopt);
+        completionsInFlight().remove();
+        if (error != nullptr) return;
+        // The application lives on its own; this thread only reaps it when it ends.
+        const pid_t pid = std::get<pid_t>(started);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      },
+      [shared] {
+        (*shared)(Error::posix(EAGAIN));
+        completionsInFlight().remove();
+      });
+}
+
+void waitForOpenUrlsCompletionsForTesting() {
+  completionsInFlight().waitForNone();
 }
 
 }  // namespace platform

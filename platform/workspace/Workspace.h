@@ -27,10 +27,16 @@ bool isUrl(std::string_view text);
 // arguments, detached (a session of its own, standard streams on /dev/null, no shell). Returns
 // at once; `completion` runs once, on a background thread, with no error once the process has
 // started, or with an error when the bundle names no executable (NSCocoaErrorDomain 4), a URL is
-// none (NSCocoaErrorDomain 262) or the start fails (NSPOSIXErrorDomain, errno). The started
-// process lives on its own; it is reaped when it ends.
+// none (NSCocoaErrorDomain 262) or the start fails (NSPOSIXErrorDomain, errno). When no thread
+// can be started, the completion runs on the calling thread instead, before openUrls returns,
+// with NSPOSIXErrorDomain EAGAIN. Never throws. The started process lives on its own; it is
+// reaped when it ends.
 void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
               OpenConfiguration configuration,
               std::function<void(std::optional<Error>)> completion);
+
+// For tests: waits until the completion of every openUrls call made so far has returned. From
+// then on those calls read nothing more of the process (its environment included).
+void waitForOpenUrlsCompletionsForTesting();
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -48,7 +49,7 @@ class Outcome {
       changed_.notify_all();
     };
   }
-  bool wait(std::chrono::milliseconds timeout = 5s) {
+  bool wait(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return runs_ > 0; });
   }
@@ -110,8 +111,8 @@ RequestLine parseRequest(const std::string& line) {
 class BackendClientTest : public ::testing::Test {
  protected:
   BackendClientTest() {
-    settings.launchDeadlineSeconds = 0.5;
-    settings.pollIntervalSeconds = 0.05;
+    settings.launchDeadline = 500ms;
+    settings.pollInterval = 50ms;
     auto sink = reports;
     settings.report = [sink](std::string_view message) { sink->add(message); };
     std::filesystem::create_directories(root / kAppGroup);
@@ -140,7 +141,7 @@ class BackendClientTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<testsupport::ReportSink> reports = std::make_shared<testsupport::ReportSink>();
   BackendTransport::Settings settings;
 
@@ -480,7 +481,7 @@ TEST_F(BackendClientTest, ProgressCompletesOnlyAfterTheHandlerReturned) {
                                                  R"({"identifier":"a","filename":"f"})"));
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return runs > 0; }));
+    ASSERT_TRUE(done.wait_for(lock, 30s, [&] { return runs > 0; }));
     EXPECT_EQ(completedInside, 0);
   }
   closeClient();  // drains the connection queue

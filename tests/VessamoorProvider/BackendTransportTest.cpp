@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
@@ -75,8 +76,8 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
 
   // Two replies in one write, delivered as two lines in order.
   connection.write(resultReply("B", R"({"n":1})") + "\n" + resultReply("A", R"({"n":2})") + "\n");
-  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A", R"({"n":2})"));
-  EXPECT_EQ(describe(*calls.waitFor("B")), resultReply("B", R"({"n":1})"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A", R"({"n":2})"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B", R"({"n":1})"));
   EXPECT_EQ(calls.completionOrder(), (std::vector<std::string>{"B", "A"}));
 
   // One reply over several writes, delivered once its line feed has come.
@@ -89,7 +90,7 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(calls.completed("C"));
   connection.write("\n");
-  EXPECT_EQ(describe(*calls.waitFor("C")), reply);
+  EXPECT_EQ(describe(calls.waitFor("C").value()), reply);
 }
 
 TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
@@ -103,7 +104,7 @@ TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
   }
   for (int i = 0; i < 5; ++i) {
     std::string id = "id-" + std::to_string(i);
-    EXPECT_EQ(describe(*calls.waitFor(id)), resultReply(id, std::to_string(i)));
+    EXPECT_EQ(describe(calls.waitFor(id).value()), resultReply(id, std::to_string(i)));
   }
   EXPECT_EQ(calls.completionOrder(),
             (std::vector<std::string>{"id-3", "id-0", "id-4", "id-2", "id-1"}));
@@ -125,7 +126,7 @@ TEST_F(BackendTransportTest, RepliesWithoutAReadableIdAreReportedAndDropped) {
   for (const auto& line : unreadable) connection.writeLine(line);
   connection.writeLine(resultReply("A"));
 
-  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
   std::vector<std::string> expected(std::size(unreadable),
                                     "the host app sent a reply with no readable id");
   EXPECT_EQ(logged(LogLevel::error, "the host app sent"), expected);
@@ -139,12 +140,12 @@ TEST_F(BackendTransportTest, ReplyThatNothingWaitsForIsLoggedAndTheConnectionSta
   connection.writeLine(resultReply("nobody"));
   connection.writeLine(resultReply("a"));  // identifiers match exactly, case included
   connection.writeLine(resultReply("A"));
-  EXPECT_EQ(describe(*calls.waitFor("A")), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
 
   send("B");
   EXPECT_EQ(connection.readLine(), request("B"));  // the same connection
   connection.writeLine(resultReply("B"));
-  EXPECT_EQ(describe(*calls.waitFor("B")), resultReply("B"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B"));
   EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
             (std::vector<std::string>{"the host app answered nobody, which nothing was waiting for",
                                       "the host app answered a, which nothing was waiting for"}));
@@ -154,10 +155,11 @@ TEST_F(BackendTransportTest, ReplyThatNothingWaitsForIsLoggedAndTheConnectionSta
 
 TEST_F(BackendTransportTest, TimeOutThenLateReply) {
   FakeHostApp host(makeContainer());
+  // Before the send: the time-out counts from the write, which comes after it.
+  auto start = std::chrono::steady_clock::now();
   auto connection = connectWith(host, "slow", 0.1);
   ASSERT_TRUE(connection.readLine());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(describe(*calls.waitFor("slow")), kTimedOut);
+  EXPECT_EQ(describe(calls.waitFor("slow").value()), kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
   EXPECT_EQ(logged(LogLevel::error, "the host app did not answer"),
             (std::vector<std::string>{"the host app did not answer slow in time"}));
@@ -167,7 +169,7 @@ TEST_F(BackendTransportTest, TimeOutThenLateReply) {
   send("next", 5.0);
   EXPECT_EQ(connection.readLine(), request("next"));
   connection.writeLine(resultReply("next"));
-  EXPECT_EQ(describe(*calls.waitFor("next")), resultReply("next"));
+  EXPECT_EQ(describe(calls.waitFor("next").value()), resultReply("next"));
   EXPECT_EQ(
       logged(LogLevel::error, "the host app answered"),
       (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
@@ -179,7 +181,7 @@ TEST_F(BackendTransportTest, AReplyCancelsItsTimeOut) {
   auto connection = connectWith(host, "quick", 0.15);
   ASSERT_TRUE(connection.readLine());
   connection.writeLine(resultReply("quick"));
-  EXPECT_EQ(describe(*calls.waitFor("quick")), resultReply("quick"));
+  EXPECT_EQ(describe(calls.waitFor("quick").value()), resultReply("quick"));
   std::this_thread::sleep_for(300ms);  // past the time-out: it must not fire
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
 }
@@ -189,11 +191,11 @@ TEST_F(BackendTransportTest, CallsWithoutATimeOutWaitForTheirReply) {
   auto connection = connectWith(host, "patient");
   send("timed", 0.05);
   ASSERT_EQ(connection.readLines(2).size(), 2u);
-  EXPECT_EQ(describe(*calls.waitFor("timed")), kTimedOut);
+  EXPECT_EQ(describe(calls.waitFor("timed").value()), kTimedOut);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(calls.completed("patient"));
   connection.writeLine(resultReply("patient"));
-  EXPECT_EQ(describe(*calls.waitFor("patient")), resultReply("patient"));
+  EXPECT_EQ(describe(calls.waitFor("patient").value()), resultReply("patient"));
 }
 
 TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnectsAnew) {
@@ -203,7 +205,8 @@ TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnec
   send("C", 30.0);
   ASSERT_EQ(connection.readLines(3).size(), 3u);
   connection.close();
-  for (const char* id : {"A", "B", "C"}) EXPECT_EQ(describe(*calls.waitFor(id)), kHostNotConnected);
+  for (const char* id : {"A", "B", "C"})
+    EXPECT_EQ(describe(calls.waitFor(id).value()), kHostNotConnected);
   EXPECT_EQ(logged(LogLevel::error, "the host app disconnected"),
             (std::vector<std::string>{"the host app disconnected with 3 calls still waiting"}));
   EXPECT_TRUE(reports->messages().empty());
@@ -213,7 +216,7 @@ TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnec
   ASSERT_TRUE(second);
   EXPECT_EQ(second->readLine(), request("D"));
   second->writeLine(resultReply("D"));
-  EXPECT_EQ(describe(*calls.waitFor("D")), resultReply("D"));
+  EXPECT_EQ(describe(calls.waitFor("D").value()), resultReply("D"));
   EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 2u);
   // The armed time-outs died with the connection.
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
@@ -225,7 +228,7 @@ TEST_F(BackendTransportTest, HalfALineAtCloseIsNeverDelivered) {
   ASSERT_TRUE(connection.readLine());
   connection.write(R"({"jsonrpc":"2.0","id":"A","result":{})");
   connection.close();
-  EXPECT_EQ(describe(*calls.waitFor("A")), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
   EXPECT_TRUE(logged(LogLevel::error, "the host app sent").empty());
 }
 
@@ -254,9 +257,9 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   connection.close();
   hostClosed.set_value();
 
-  EXPECT_EQ(describe(*calls.waitFor("first")), resultReply("first"));
-  EXPECT_EQ(describe(*calls.waitFor("fails")), kHostNotConnected);
-  EXPECT_EQ(describe(*calls.waitFor("waiting")), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
   EXPECT_EQ(logged(LogLevel::error, "writing a request"),
             (std::vector<std::string>{"writing a request to the host app failed: Broken pipe"}));
   EXPECT_EQ(logged(LogLevel::error, "the host app disconnected"),
@@ -269,7 +272,7 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(calls.completed("reconnects"));
   second->writeLine(resultReply("reconnects"));
-  EXPECT_EQ(describe(*calls.waitFor("reconnects")), resultReply("reconnects"));
+  EXPECT_EQ(describe(calls.waitFor("reconnects").value()), resultReply("reconnects"));
   EXPECT_EQ(logged(LogLevel::error, "the host app disconnected").size(), 1u);
   EXPECT_TRUE(reports->messages().empty());
 }
@@ -277,8 +280,152 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
 TEST_F(BackendTransportTest, DestroyingTheTransportFailsWaitingCalls) {
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "A", 30.0);
+  send("B");  // no time-out; the same connection
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  destroyTransport();
+  // Completed by the destructor itself, before it returned.
+  ASSERT_TRUE(calls.completed("A") && calls.completed("B"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("B").value()), kHostNotConnected);
+  EXPECT_TRUE(connection.waitForEndOfStream());
+}
+
+// A host app that never ends a line cannot make the transport buffer without bound: past the
+// limit the connection is dropped, its calls fail, and the next call connects anew.
+TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
+  settings.maximumReplyLineBytes = 1000;
+  FakeHostApp host(makeContainer());
+  // A reply of exactly the limit is taken.
+  std::optional<FakeHostConnection> connection = connectWith(host, "at the limit");
+  ASSERT_TRUE(connection->readLine());
+  std::string reply = resultReply("at the limit", R"({"pad":""})");
+  reply.insert(reply.size() - 3, 1000 - reply.size(), 'x');
+  ASSERT_EQ(reply.size(), 1000u);
+  connection->writeLine(reply);
+  EXPECT_EQ(describe(calls.waitFor("at the limit").value()), reply);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one byte more", std::string(1001, ' ') + "\n"},
+      {"never ended", std::string(200'000, 'x')},
+      {"ended after the limit", std::string(5000, 'x') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(c.name, 30.0);
+    // The first case goes out on the connection above; each drop makes the next call connect.
+    if (!connection) {
+      auto next = host.accept();
+      ASSERT_TRUE(next);
+      connection.emplace(std::move(*next));
+    }
+    ASSERT_TRUE(connection->readLine());
+    (void)connection->write(c.bytes);  // the transport may drop the connection meanwhile
+    EXPECT_EQ(describe(calls.waitFor(c.name).value()), kHostNotConnected);
+    EXPECT_TRUE(connection->waitForEndOfStream());
+    connection.reset();
+  }
+  const std::string text = "the host app sent a reply line longer than 1000 bytes";
+  EXPECT_EQ(logged(LogLevel::error, "the host app sent"), std::vector<std::string>(3, text));
+  EXPECT_EQ(reports->messages(), std::vector<std::string>(3, text));
+}
+
+// A host app that accepts but stops reading holds no write for good: a write without progress
+// for the call's I/O limit drops the connection, and the calls queued behind go on.
+TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
+  settings.ioTimeoutWithoutReplyTimeout = 300ms;
+  FakeHostApp host(makeContainer());
+  struct Case {
+    std::string name;
+    std::optional<double> replyTimeout;
+  };
+  const Case cases[] = {{"with a reply time-out", 0.3}, {"without one", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string waiting = "waiting " + c.name;
+    const std::string big = "big " + c.name;
+    auto connection = connectWith(host, waiting);
+    ASSERT_TRUE(connection.readLine());
+    // Far more than the socket's buffers hold; nobody reads it.
+    transport().send("getItem", big, std::string(8 << 20, 'x'), c.replyTimeout, false,
+                     calls.handler(big));
+    EXPECT_EQ(describe(calls.waitFor(big, 30s).value()), kHostNotConnected);
+    EXPECT_EQ(describe(calls.waitFor(waiting).value()), kHostNotConnected);
+  }
+  EXPECT_EQ(logged(LogLevel::error, "writing a request"),
+            std::vector<std::string>(
+                2, "writing a request to the host app failed: Connection timed out"));
+  // The queue was not held: a later call connects anew and is answered.
+  auto connection = connectWith(host, "after");
+  ASSERT_EQ(connection.readLine(), request("after"));
+  connection.writeLine(resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
+}
+
+// Text from the host app reaches a log line escaped and cut, never as it came.
+TEST_F(BackendTransportTest, UnmatchedIdIsLoggedEscapedAndCut) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
   ASSERT_TRUE(connection.readLine());
-  // TearDown destroys the transport: "A" must complete once, with hostNotConnected.
+  const std::string tail(500, 'x');
+  // JSON escapes: the id holds a carriage return, an escape character and a line feed.
+  connection.writeLine(R"({"id":"evil\r\u001b[2Jline\nnext)" + tail + R"(","result":{}})");
+  connection.writeLine(resultReply("A"));
+  ASSERT_TRUE(calls.waitFor("A"));
+
+  const std::string escaped = R"(evil\r\x1b[2Jline\nnext)";
+  const std::size_t idBytes = 4 + 1 + 1 + 3 + 4 + 1 + 4 + tail.size();
+  EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
+            (std::vector<std::string>{
+                "the host app answered " + escaped + std::string(256 - escaped.size(), 'x') +
+                "\u2026 (" + std::to_string(idBytes) + " bytes), which nothing was waiting for"}));
+}
+
+// A repeated identifier cannot take over the waiting call: it fails at once, is never sent, and
+// the first call keeps its reply and its own time-out.
+TEST_F(BackendTransportTest, RequestIdOfAWaitingCallIsRefused) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "first", 30.0);
+  transport().send("getItem", "first", request("first"), 0.05, false, calls.handler("second"));
+  auto second = calls.waitFor("second");
+  ASSERT_TRUE(second);
+  const std::string text = "a request reused the identifier of a call still waiting";
+  EXPECT_EQ(std::get<vessamoor::BackendError>(*second), vessamoor::BackendError::badResponse(text));
+  EXPECT_EQ(
+      logged(LogLevel::error, "a request reused"),
+      (std::vector<std::string>{"a request reused the identifier first of a call still waiting"}));
+  EXPECT_EQ(reports->messages(), std::vector<std::string>{text});
+
+  send("next");
+  EXPECT_EQ(connection.readLines(2), (std::vector<std::string>{request("first"), request("next")}));
+  std::this_thread::sleep_for(200ms);  // past the refused call's time-out: nothing fires
+  EXPECT_FALSE(calls.completed("first"));
+  connection.writeLine(resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+}
+
+// A completion handler that throws is its caller's fault; the transport's other calls still
+// complete, and the process goes on.
+TEST_F(BackendTransportTest, AThrowingHandlerLeavesTheOtherCallsToComplete) {
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A");
+  auto probe = calls.handler("throws");
+  transport().send("getItem", "throws", request("throws"), std::nullopt, false,
+                   [probe](vessamoor::BackendReply reply) {
+                     probe(std::move(reply));
+                     throw std::runtime_error("boom");
+                   });
+  send("B");
+  ASSERT_EQ(connection.readLines(3).size(), 3u);
+  connection.close();
+  for (const char* id : {"A", "throws", "B"}) {
+    EXPECT_EQ(describe(calls.waitFor(id).value()), kHostNotConnected) << id;
+  }
+  EXPECT_EQ(logged(LogLevel::error, "a completion handler"),
+            (std::vector<std::string>{"a completion handler of the transport threw: boom"}));
 }
 
 }  // namespace

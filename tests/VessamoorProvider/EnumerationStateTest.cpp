@@ -19,6 +19,7 @@
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -242,7 +243,7 @@ class EnumerationStateTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<std::mutex> reportsMutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
   EnumerationStateReport report = [mutex = reportsMutex, reports = reports](std::string_view m) {

@@ -8,6 +8,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/errortracking/ErrorTrackingClient.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -32,12 +33,40 @@ void useInfoPlist(const TempDir& dir, const std::string& name, const std::string
   platform::Bundle::setMainBundlePathForTesting(dir / name);
 }
 
-// Runs first in its process: the client can only be started once.
-TEST(ErrorReporting, InfoPlistDecidesWhetherReportingStarts) {
+// Each test starts with a client that never ran, and with a report clock of its own, set far
+// past every text that an earlier test (or an earlier repetition) sent: no test depends on what
+// ran before it.
+class ErrorReporting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracking::resetForTesting();
+    static std::atomic<std::int64_t> epochs{0};
+    epoch_ = std::chrono::seconds(1'800'000'000 + 10'000'000 * ++epochs);
+    at(0);
+    setReportClockForTesting([] { return Clock::time_point(now_.load()); });
+  }
+  void TearDown() override {
+    setReportClockForTesting(nullptr);
+    tracking::resetForTesting();
+    platform::Bundle::setMainBundlePathForTesting({});
+  }
+
+  // Sets the report clock to `seconds` after this test's epoch.
+  void at(double seconds) {
+    now_ = epoch_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
+
+  static std::atomic<Clock::duration> now_;
+  Clock::duration epoch_{};
+};
+std::atomic<Clock::duration> ErrorReporting::now_{};
+
+TEST_F(ErrorReporting, InfoPlistDecidesWhetherReportingStarts) {
   testsupport::HttpServer server;
   ScopedEnv dsn("SENTRY_DSN", dsnFor(server));
   TempDir dir;
-  platform::ScopedLogCapture log;
+  testsupport::ScopedLogCapture log;
   ASSERT_FALSE(tracking::isEnabled());
 
   struct Case {
@@ -99,31 +128,20 @@ TEST(ErrorReporting, InfoPlistDecidesWhetherReportingStarts) {
   log.clear();
   startErrorReporting();
   EXPECT_TRUE(log.messages().empty());
-  platform::Bundle::setMainBundlePathForTesting({});
 }
 
 // Reporting on, with a clock the test moves; a text counts as sent when the client queued it.
-class RepeatWindow : public ::testing::Test {
+class RepeatWindow : public ErrorReporting {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testsupport::HttpServer;
-    if (!tracking::isEnabled()) {
-      tracking::start([](tracking::Options& o) { o.dsn = dsnFor(*server_); });
-    }
-  }
-  static void TearDownTestSuite() {
-    tracking::flush(10s);
-    delete server_;
-  }
   void SetUp() override {
-    setReportClockForTesting([] { return Clock::time_point(now_.load()); });
+    ErrorReporting::SetUp();
+    tracking::start([this](tracking::Options& o) { o.dsn = dsnFor(server_); });
   }
-  void TearDown() override { setReportClockForTesting(nullptr); }
+  void TearDown() override {
+    tracking::flush(10s);
+    ErrorReporting::TearDown();
+  }
 
-  void at(double seconds) {
-    now_ =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.8e9 + seconds));
-  }
   // Reports `text` and answers whether it was sent.
   bool report(const std::string& text) {
     const auto before = tracking::statistics().queued;
@@ -131,11 +149,8 @@ class RepeatWindow : public ::testing::Test {
     return tracking::statistics().queued == before + 1;
   }
 
-  static std::atomic<Clock::duration> now_;
-  static testsupport::HttpServer* server_;
+  testsupport::HttpServer server_;
 };
-std::atomic<Clock::duration> RepeatWindow::now_{};
-testsupport::HttpServer* RepeatWindow::server_ = nullptr;
 
 TEST_F(RepeatWindow, WindowRunsFromTheLastSentText) {
   struct Step {

@@ -21,6 +21,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor {
@@ -130,8 +131,8 @@ class RecordingHost {
 class FileProviderEnumeratorTest : public ::testing::Test {
  protected:
   FileProviderEnumeratorTest() {
-    settings.launchDeadlineSeconds = 0.3;
-    settings.pollIntervalSeconds = 0.05;
+    settings.launchDeadline = std::chrono::milliseconds(300);
+    settings.pollInterval = std::chrono::milliseconds(50);
     auto sink = reports;
     auto lock = reportsMutex;
     settings.report = [sink, lock](std::string_view message) {
@@ -228,7 +229,7 @@ class FileProviderEnumeratorTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<std::mutex> reportsMutex = std::make_shared<std::mutex>();
   std::shared_ptr<Lines> reports = std::make_shared<Lines>();
   BackendTransport::Settings settings;

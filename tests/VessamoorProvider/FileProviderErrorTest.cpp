@@ -5,7 +5,7 @@
 
 #include "macos/VessamoorProvider/FileProviderError.h"
 #include "platform/fileprovider/Errors.h"
-#include "platform/log/Logger.h"
+#include "tests/support/ScopedLogCapture.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class FileProviderErrorMapping : public ::testing::TestWithParam<MappingCase> {}
 
 TEST_P(FileProviderErrorMapping, GivesThePlatformErrorAndLogsOnlyUnusableResponses) {
   const auto& c = GetParam();
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   auto error = fileProviderError(c.given);
   EXPECT_EQ(error.domain(), c.domain);
   EXPECT_EQ(error.code(), c.code);
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(FileProviderError, APlatformErrorIsNeverPassedThrough) {
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   for (const auto& given : {platform::Error::posix(ENOSPC), platform::Error(kFileProvider, -1004),
                             platform::Error("NSURLErrorDomain", -999)}) {
     auto error = fileProviderError(std::optional<platform::Error>(given));
@@ -71,7 +71,7 @@ TEST(FileProviderError, APlatformErrorIsNeverPassedThrough) {
 }
 
 TEST(FileProviderError, ABackendErrorInItsPlatformFormIsRecognised) {
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   auto error =
       fileProviderError(std::optional<platform::Error>(BackendError::timedOut().toError()));
   EXPECT_TRUE(error.is(kFileProvider, -1004));

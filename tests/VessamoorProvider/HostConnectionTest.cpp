@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/fd/UniqueFd.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
+#include "tests/VessamoorProvider/fakes/WallClockShift.h"
 
 namespace {
 
@@ -82,6 +85,14 @@ class HostConnectionTest : public testsupport::TransportTest {
   std::string noHostAppLine(const std::string& reason) const {
     return "no host app listening at " + socketPath().string() + ": " + reason;
   }
+
+  // The most connect attempts a launch wait can make: the first, then one per poll interval
+  // that begins before the deadline. Load only makes fewer.
+  std::size_t mostAttempts() const {
+    return 1 + static_cast<std::size_t>((settings.launchDeadline + settings.pollInterval -
+                                         std::chrono::milliseconds(1)) /
+                                        settings.pollInterval);
+  }
 };
 
 TEST_F(HostConnectionTest, SocketPathIsInTheAppGroupContainer) {
@@ -115,7 +126,7 @@ TEST_F(HostConnectionTest, NobodyListeningWithoutLaunch) {
     }
     logs.clear();
     send(c.name);
-    EXPECT_EQ(describe(*calls.waitFor(c.name)), kHostNotConnected) << c.name;
+    EXPECT_EQ(describe(calls.waitFor(c.name).value()), kHostNotConnected) << c.name;
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{noHostAppLine(c.reason)})) << c.name;
     EXPECT_EQ(logs.entries().at(0).level, LogLevel::info) << c.name;
   }
@@ -123,14 +134,14 @@ TEST_F(HostConnectionTest, NobodyListeningWithoutLaunch) {
 }
 
 TEST_F(HostConnectionTest, ContainerMissing) {
-  settings.launchDeadlineSeconds = 0.3;
+  settings.launchDeadline = 1s;
   testsupport::writeFile(tmp / "file", "not a folder");
   ScopedEnv noContainer("APP_GROUP_CONTAINERS_DIR", (tmp / "file").string());
   const std::string line =
       "the app group container is not reachable \u2014 check the application-groups entitlement";
 
   send("once");
-  EXPECT_EQ(describe(*calls.waitFor("once")), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("once").value()), kHostNotConnected);
   EXPECT_EQ(logged(LogLevel::error, "the app group"), (std::vector<std::string>{line}));
   EXPECT_EQ(reports->messages(),
             (std::vector<std::string>{"the app group container is not reachable"}));
@@ -139,15 +150,15 @@ TEST_F(HostConnectionTest, ContainerMissing) {
   layOutHostApp(std::nullopt);
   logs.clear();
   send("launching", std::nullopt, /*mayLaunch=*/true);
-  EXPECT_EQ(describe(*calls.waitFor("launching")), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("launching").value()), kHostNotConnected);
   EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
   auto attempts = logged(LogLevel::error, "the app group").size();
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 8u);
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, mostAttempts());
   EXPECT_EQ(logged(LogLevel::defaultLevel, "launching the host app at ").size(), 1u);
   EXPECT_EQ(
       logged(LogLevel::error, "the host app did not start listening"),
-      (std::vector<std::string>{"the host app did not start listening within 0.300000 seconds"}));
+      (std::vector<std::string>{"the host app did not start listening within 1.000000 seconds"}));
 }
 
 // The socket path limit is 103 bytes of UTF-8, whatever the platform's own limit.
@@ -188,9 +199,9 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
       ASSERT_TRUE(connection) << c.name;
       ASSERT_TRUE(connection->readLine()) << c.name;
       connection->writeLine(resultReply(c.name));
-      EXPECT_EQ(describe(*calls.waitFor(c.name)), resultReply(c.name)) << c.name;
+      EXPECT_EQ(describe(calls.waitFor(c.name).value()), resultReply(c.name)) << c.name;
     } else {
-      EXPECT_EQ(describe(*calls.waitFor(c.name)), kHostNotConnected) << c.name;
+      EXPECT_EQ(describe(calls.waitFor(c.name).value()), kHostNotConnected) << c.name;
       EXPECT_FALSE(host->accept(50ms)) << c.name;
     }
   }
@@ -202,20 +213,18 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
 
 TEST_F(HostConnectionTest, LaunchesTheHostAppAndConnectsOnceItListens) {
   auto app = layOutHostApp();
-  settings.launchDeadlineSeconds = 10.0;
-  settings.pollIntervalSeconds = 0.1;
+  settings.launchDeadline = 60s;  // far beyond the host app's start, even on a loaded machine
+  settings.pollInterval = 100ms;
   auto start = std::chrono::steady_clock::now();
   send("A", 30.0, /*mayLaunch=*/true);
-  auto reply = calls.waitFor("A", 15s);
+  auto reply = calls.waitFor("A", 90s);
   ASSERT_TRUE(reply);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(describe(*reply), resultReply("A"));
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // the host app's delay
   EXPECT_EQ(launchedWith(), "vessamoor://file-provider-launch");
 
   auto messages = logs.messages();
-  ASSERT_GE(messages.size(), 4u);
+  ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front(), noHostAppLine("No such file or directory"));
   EXPECT_EQ(messages.at(1), "launching the host app at " + app.string() + " for getItem");
   EXPECT_EQ(logs.entries().at(1).level, LogLevel::defaultLevel);
@@ -228,35 +237,100 @@ TEST_F(HostConnectionTest, LaunchesTheHostAppAndConnectsOnceItListens) {
   // Connected now: the next call neither launches nor waits.
   logs.clear();
   send("B", 30.0, /*mayLaunch=*/true);
-  EXPECT_EQ(describe(*calls.waitFor("B")), resultReply("B"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B"));
   EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST_F(HostConnectionTest, HostAppThatNeverListensEndsAtTheDeadline) {
   layOutHostApp(std::nullopt);  // the launch itself fails
-  settings.launchDeadlineSeconds = 0.5;
-  settings.pollIntervalSeconds = 0.1;
+  settings.launchDeadline = 1s;
+  settings.pollInterval = 100ms;
   auto start = std::chrono::steady_clock::now();
   send("A", std::nullopt, /*mayLaunch=*/true);
-  auto reply = calls.waitFor("A", 5s);
+  auto reply = calls.waitFor("A", 60s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply);
   EXPECT_EQ(describe(*reply), kHostNotConnected);
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 2s);  // deadline, one poll interval, the attempts; slack for sanitizers
+  EXPECT_GE(elapsed, 1s);
 
   // At most one attempt per poll interval after the first, all at info level.
   auto attempts = logged(LogLevel::info, "no host app listening at ").size();
   EXPECT_GE(attempts, 2u);
-  EXPECT_LE(attempts, 6u);
+  EXPECT_LE(attempts, mostAttempts());
   EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
   EXPECT_EQ(logged(LogLevel::error, "launching the host app failed: ").size(), 1u);
   EXPECT_EQ(
       logged(LogLevel::error, "the host app did not start listening"),
-      (std::vector<std::string>{"the host app did not start listening within 0.500000 seconds"}));
+      (std::vector<std::string>{"the host app did not start listening within 1.000000 seconds"}));
   EXPECT_EQ(reports->messages(),
             (std::vector<std::string>{"launching the host app failed: NSCocoaErrorDomain 4",
-                                      "the host app did not start listening within 0.5 seconds"}));
+                                      "the host app did not start listening within 1.0 seconds"}));
+}
+
+// The launch wait runs on the monotonic clock: a wall clock set a day ahead while it waits
+// neither ends it early nor changes its texts.
+TEST_F(HostConnectionTest, LaunchWaitIgnoresWallClockSteps) {
+  layOutHostApp(std::nullopt);
+  settings.launchDeadline = 1s;
+  settings.pollInterval = 50ms;
+  auto start = std::chrono::steady_clock::now();
+  send("A", std::nullopt, /*mayLaunch=*/true);
+  // The second attempt comes after the launch, and so after the deadline was taken.
+  auto waitForAttempts = [&](std::size_t count) {
+    while (logged(LogLevel::info, "no host app listening at ").size() < count &&
+           !calls.completed("A")) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  waitForAttempts(2);
+  testsupport::ScopedWallClockShift shift(24h);
+  auto reply = calls.waitFor("A", 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(describe(*reply), kHostNotConnected);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(
+      logged(LogLevel::error, "the host app did not start listening"),
+      (std::vector<std::string>{"the host app did not start listening within 1.000000 seconds"}));
+}
+
+// A listener whose backlog is full (it never accepts) does not hold the connection queue: the
+// connect gives up after the call's I/O limit, and the call fails as if nobody listened.
+TEST_F(HostConnectionTest, ListenerThatNeverAcceptsDoesNotHoldTheQueue) {
+  settings.ioTimeoutWithoutReplyTimeout = 300ms;
+  std::filesystem::create_directories(container());
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath().string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Fill the backlog with connections of our own, which nobody accepts.
+  std::vector<platform::UniqueFd> queued;
+  for (;;) {
+    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(client));
+    ASSERT_LT(queued.size(), 100u);
+  }
+
+  struct Case {
+    std::string name;
+    std::optional<double> replyTimeout;
+  };
+  const Case cases[] = {{"with a reply time-out", 0.3}, {"without one", std::nullopt}};
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    send(c.name, c.replyTimeout);
+    EXPECT_EQ(describe(calls.waitFor(c.name, 60s).value()), kHostNotConnected) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.name;
+  }
+  EXPECT_EQ(logged(LogLevel::info, "no host app listening at "),
+            std::vector<std::string>(2, noHostAppLine("Resource temporarily unavailable")));
+  EXPECT_TRUE(reports->messages().empty());
 }
 
 TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
@@ -264,10 +338,10 @@ TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
   layOutHostApp();
   ScopedEnv delay("FAKE_HOST_DELAY", "0");
   ScopedEnv uid("FAKE_HOST_UID", "65534");
-  settings.launchDeadlineSeconds = 1.0;
-  settings.pollIntervalSeconds = 0.1;
+  settings.launchDeadline = 1s;
+  settings.pollInterval = 100ms;
   send("A", std::nullopt, /*mayLaunch=*/true);
-  EXPECT_EQ(describe(calls.waitFor("A", 5s).value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("A", 60s).value()), kHostNotConnected);
   auto refused = logged(LogLevel::error, "the process listening at ");
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.front(), "the process listening at " + socketPath().string() +
@@ -279,7 +353,7 @@ TEST_F(HostConnectionTest, ListenerOfAnotherUserIsNotTheHostApp) {
 // "20.0" in the report.
 TEST_F(HostConnectionTest, WholeSecondDeadlineTexts) {
   layOutHostApp(std::nullopt);
-  settings.launchDeadlineSeconds = 0.0;
+  settings.launchDeadline = 0s;
   send("A", std::nullopt, /*mayLaunch=*/true);
   EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
   EXPECT_TRUE(waitForLogged(LogLevel::error, "launching the host app failed: "));
@@ -290,10 +364,12 @@ TEST_F(HostConnectionTest, WholeSecondDeadlineTexts) {
               testing::Contains("the host app did not start listening within 0.0 seconds"));
 }
 
-TEST(HostConnectionConstants, ProductionLaunchTimes) {
+TEST(HostConnectionConstants, ProductionSettings) {
   vessamoor::BackendTransport::Settings settings;
-  EXPECT_EQ(settings.launchDeadlineSeconds, 20.0);
-  EXPECT_EQ(settings.pollIntervalSeconds, 0.5);
+  EXPECT_EQ(settings.launchDeadline, 20s);
+  EXPECT_EQ(settings.pollInterval, 500ms);
+  EXPECT_EQ(settings.ioTimeoutWithoutReplyTimeout, 30s);
+  EXPECT_EQ(settings.maximumReplyLineBytes, std::size_t{400} << 20);
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(ErrorTrackingClient, EnvelopeCarriesOnlyTheEvent) {
 }
 
 // The client is one per process: this test owns its whole life, from before the start to a
-// delivery and a full queue.
+// delivery and a full queue, and leaves it as it found it (never started).
 TEST(ErrorTrackingClient, DeliversFromOneWorkerAndDropsPastTheBound) {
+  tracking::resetForTesting();
   std::promise<void> releaseServer;
   std::shared_future<void> released = releaseServer.get_future().share();
   std::atomic<bool> holdRequests{false};
@@ -123,6 +124,9 @@ TEST(ErrorTrackingClient, DeliversFromOneWorkerAndDropsPastTheBound) {
   stats = tracking::statistics();
   EXPECT_EQ(stats.delivered, static_cast<std::uint64_t>(1 + accepted));
   EXPECT_EQ(stats.failed, 0u);
+  tracking::resetForTesting();
+  EXPECT_FALSE(tracking::isEnabled());
+  EXPECT_EQ(tracking::statistics().queued, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "platform/time/InternetDateTime.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/time/InternetDateTime.h"
 
 namespace {
 

@@ -1,12 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "platform/log/Logger.h"
+#include "tests/support/ScopedLogCapture.h"
 
 namespace {
 
@@ -40,6 +48,58 @@ TEST(Logger, LineFormat) {
   }
 }
 
+// Every control character of a message is escaped, so that an entry stays one line and nothing
+// in it reaches a terminal as a command; everything else is written as it is.
+TEST(Logger, LineFormatEscapesEveryControlCharacter) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\x1b[2Jcleared\a", R"(\x1b[2Jcleared\x07)"},
+      {"del\x7f", R"(del\x7f)"},
+      {"c1 \xc2\x9b"
+       "31m",
+       R"(c1 \xc2\x9b31m)"},  // U+009B, a terminal's one-byte CSI
+      {"caf\xc3\xa9 \xc2\xa0 \\n stays", "caf\xc3\xa9 \xc2\xa0 \\n stays"},
+  };
+  const std::string prefix = "2026-12-16T10:00:00.123Z info [io.vessamoor.desktop:FileProvider] ";
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::formatLogLine(entryAt(LogLevel::info, c.message)), prefix + c.written)
+        << c.written;
+  }
+}
+
+TEST(Logger, ForeignTextIsEscapedAndCut) {
+  const std::string limit(platform::kForeignTextLimit, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "id-42 caf\xc3\xa9", "id-42 caf\xc3\xa9"},
+      {"controls", "a\nb\r\x1b[0m", R"(a\nb\r\x1b[0m)"},
+      {"backslash", R"(a\nb)", R"(a\\nb)"},
+      {"C1 control",
+       "\xc2\x9b"
+       "1m",
+       R"(\xc2\x9b1m)"},
+      {"not UTF-8", "a\xff\xc3(", R"(a\xff\xc3()"},
+      {"at the limit", limit, limit},
+      {"one byte more", limit + "y", limit + "\u2026 (257 bytes)"},
+      // The cut never splits a character or an escape.
+      {"character at the cut", limit.substr(1) + "\xc3\xa9",
+       limit.substr(1) + "\u2026 (257 bytes)"},
+      {"escape at the cut", limit.substr(1) + "\n", limit.substr(1) + "\u2026 (256 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::foreignText(c.text), c.shown) << c.name;
+  EXPECT_EQ(platform::foreignText(std::string(100'000, '\n')).size(),
+            platform::kForeignTextLimit + std::string("\u2026 (100000 bytes)").size());
+}
+
 TEST(Logger, JournalPriorities) {
   EXPECT_EQ(platform::journalPriority(LogLevel::debug), 7);
   EXPECT_EQ(platform::journalPriority(LogLevel::info), 6);
@@ -50,7 +110,7 @@ TEST(Logger, JournalPriorities) {
 TEST(Logger, CaptureSeesEveryEntryFromManyThreadsAndRestoresPrevious) {
   platform::Logger logger("sub", "cat");
   {
-    platform::ScopedLogCapture capture;
+    testsupport::ScopedLogCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&logger] {
@@ -65,7 +125,7 @@ TEST(Logger, CaptureSeesEveryEntryFromManyThreadsAndRestoresPrevious) {
     EXPECT_EQ(entries.back().category, "cat");
     EXPECT_EQ(capture.messages(LogLevel::error), std::vector<std::string>{"boom"});
     {
-      platform::ScopedLogCapture inner;
+      testsupport::ScopedLogCapture inner;
       logger.info("inner only");
       EXPECT_EQ(inner.messages().size(), 1u);
     }
@@ -102,6 +162,105 @@ std::string stderrOfChild(bool journal) {
   int status = 0;
   waitpid(pid, &status, 0);
   return out;
+}
+
+// The syscall that process `pid` is blocked in, or -1.
+long blockedSyscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+// A signal that interrupts the write of a line, before any byte went out, does not lose it: the
+// sink writes again. Standard error is a pipe that the test has filled, so the write blocks
+// until the test reads.
+TEST(Logger, ALineInterruptedByASignalIsStillWritten) {
+  int out[2];
+  int handled[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(handled), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  std::size_t filler = 0;
+  for (char block[4096] = {}; ::write(out[1], block, sizeof block) > 0;) filler += sizeof block;
+  for (char byte = 0; ::write(out[1], &byte, 1) == 1;) ++filler;
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+
+  static int handledWrite = -1;
+  handledWrite = handled[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char byte = 1;
+      [[maybe_unused]] auto ignored = ::write(handledWrite, &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked write fails with EINTR
+    ::sigaction(SIGUSR1, &action, nullptr);
+    ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    platform::Logger("s", "c").error("interrupted line");
+    _exit(0);
+  }
+  ::close(out[1]);
+  ::close(handled[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (blockedSyscall(pid) != SYS_write && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(blockedSyscall(pid), SYS_write);
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  char byte = 0;
+  ASSERT_EQ(::read(handled[0], &byte, 1), 1);  // the write was interrupted
+
+  std::string written;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(handled[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GE(written.size(), filler);
+  EXPECT_TRUE(written.substr(filler).ends_with(" error [s:c] interrupted line\n"))
+      << written.substr(filler);
+}
+
+// The installed sink outlives static destruction: a thread that logs while the process exits
+// never meets a destroyed one.
+TEST(Logger, ThreadsThatLogDuringExitFindTheSinkAlive) {
+  std::fflush(nullptr);  // the child's exit flushes what it inherited
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    static std::atomic<bool> destroyed{false};
+    static std::atomic<int> writes{0};
+    struct ExitSink final : platform::LogSink {
+      ~ExitSink() override {
+        destroyed = true;
+        // Gives the logging thread the chance to come back to a destroyed sink.
+        for (int i = 0; i < 1000 && writes.load() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      void write(const platform::LogEntry&) override {
+        if (destroyed) _exit(3);
+        ++writes;
+      }
+    };
+    platform::setLogSink(std::make_shared<ExitSink>());
+    std::thread([] {
+      for (;;) platform::Logger("s", "c").info("still here");
+    }).detach();
+    while (writes.load() == 0) std::this_thread::yield();
+    writes = 1;
+    std::exit(0);  // static destruction while the thread logs
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Logger, StandardErrorLineWithAndWithoutJournal) {

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.h"
+#include "tests/support/ScopedLogCapture.h"
 
 namespace {
 
@@ -230,6 +233,37 @@ TEST(SerialQueue, SyncWaitsForTheTask) {
   });
   queue.sync([&] { value += 1; });
   EXPECT_EQ(value, 2);
+}
+
+// A throwing task ends alone: it is logged, and the queue and its later tasks live on; `sync`
+// hands the exception to its caller.
+TEST(SerialQueue, AThrowingTaskIsLoggedAndTheQueueGoesOn) {
+  testsupport::ScopedLogCapture logs;
+  SerialQueue queue("io.vessamoor.test.throwing");
+  Trace trace;
+  queue.async([] { throw std::runtime_error("boom"); });
+  queue.async([] { throw 42; });
+  queue.asyncAfter(1ms, DispatchWorkItem([] { throw std::bad_alloc(); }));
+  queue.asyncAfter(2ms, DispatchWorkItem([&] { trace.add("after"); }));
+  EXPECT_THROW(queue.sync([] { throw std::logic_error("to the caller"); }), std::logic_error);
+  queue.async([&] { trace.add("later"); });
+  // The delayed items run in due order: once "after" ran, the one before it has thrown.
+  while (trace.steps().size() < 2) std::this_thread::sleep_for(1ms);
+  auto steps = trace.steps();
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ(steps, (std::vector<std::string>{"after", "later"}));
+  const std::vector<std::string> expected = {"a task threw and was abandoned: boom",
+                                             "a task threw and was abandoned",
+                                             "a task threw and was abandoned: std::bad_alloc"};
+  auto logged = logs.messages(platform::LogLevel::error);
+  std::sort(logged.begin(), logged.end());
+  auto sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(logged, sorted);
+  for (const auto& entry : logs.entries()) {
+    EXPECT_EQ(entry.subsystem, "io.vessamoor.test.throwing");
+    EXPECT_EQ(entry.category, "SerialQueue");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/workspace/Workspace.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCreationFailure.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ Outcome openAndWait(std::vector<std::string> urls, const std::filesystem::path& 
                        promise.set_value({std::move(error), std::this_thread::get_id()});
                      });
   Outcome outcome = future.get();
-  std::this_thread::sleep_for(20ms);  // a second call would show here
+  platform::waitForOpenUrlsCompletionsForTesting();  // a second call would have come by now
   EXPECT_EQ(calls, 1);
   return outcome;
 }
@@ -123,6 +124,29 @@ TEST(Workspace, FailuresReachTheCompletion) {
         << c.name << ": " << outcome.error->domain() << " " << outcome.error->code();
     EXPECT_NE(outcome.thread, std::this_thread::get_id()) << c.name;
   }
+}
+
+// Without a thread to run on, the completion still runs exactly once (here, with EAGAIN) and
+// nothing is thrown at the caller.
+TEST(Workspace, NoThreadToStartStillCompletesOnce) {
+  TempDir tmp;
+  auto bundle = tmp / "Host.app";
+  layOutApp(bundle, "#!/bin/sh\n");
+  int calls = 0;
+  std::optional<platform::Error> error;
+  {
+    testsupport::ScopedThreadCreationFailure failure;
+    EXPECT_NO_THROW(platform::openUrls({"a:b"}, bundle, platform::OpenConfiguration{false, false},
+                                       [&](std::optional<platform::Error> e) {
+                                         ++calls;
+                                         error = std::move(e);
+                                       }));
+    EXPECT_EQ(calls, 1);  // before openUrls returned, on this thread
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(platform::kPosixErrorDomain, EAGAIN));
+  platform::waitForOpenUrlsCompletionsForTesting();  // nothing is left in flight
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

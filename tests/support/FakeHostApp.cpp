@@ -11,6 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/error/Error.h"
+#include "platform/fd/WriteAll.h"
+
 namespace testsupport {
 namespace {
 
@@ -68,14 +71,8 @@ std::vector<std::string> FakeHostConnection::readLines(std::size_t count,
 }
 
 bool FakeHostConnection::write(std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t count = ::send(descriptor_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    sent += static_cast<std::size_t>(count);
-  }
-  return true;
+  // A generous limit: only a transport that stopped reading for good makes a write fail.
+  return platform::sendAll(descriptor_, bytes, 60s) == 0;
 }
 
 bool FakeHostConnection::writeLine(std::string_view line) {
@@ -113,7 +110,7 @@ FakeHostApp::FakeHostApp(std::filesystem::path socketPath) : socketPath_(std::mo
   if (listener_ < 0 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0) {
-    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen at " + path + ": " + platform::systemErrorText(errno));
   }
   stopEvent_ = ::eventfd(0, EFD_CLOEXEC);
 }

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 // The host app's end of one accepted connection, driven by the test: read request lines, write
 // reply bytes (whole lines, parts of lines, several lines at once), close. Owns its descriptor.
+// The default time-outs only end a test that went wrong; they are generous for loaded machines.
 class FakeHostConnection {
  public:
   explicit FakeHostConnection(int descriptor) : descriptor_(descriptor) {}
@@ -26,14 +27,14 @@ class FakeHostConnection {
   FakeHostConnection& operator=(const FakeHostConnection&) = delete;
 
   // The next line without its line feed; none at end of stream or after `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 30s);
   // Reads `count` lines; fewer when the stream ends or a line takes longer than `timeout`.
-  std::vector<std::string> readLines(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  std::vector<std::string> readLines(std::size_t count, std::chrono::milliseconds timeout = 30s);
   // Writes the bytes as they are (no line feed is added); false when the write failed.
   bool write(std::string_view bytes);
   bool writeLine(std::string_view line);
   // Whether the other side has closed (end of stream) within `timeout`; unread lines are dropped.
-  bool waitForEndOfStream(std::chrono::milliseconds timeout = 5s);
+  bool waitForEndOfStream(std::chrono::milliseconds timeout = 30s);
   // Closes this end at once.
   void close();
 
@@ -57,7 +58,7 @@ class FakeHostApp {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
   // The next connection, or none after `timeout`.
-  std::optional<FakeHostConnection> accept(std::chrono::milliseconds timeout = 5s);
+  std::optional<FakeHostConnection> accept(std::chrono::milliseconds timeout = 30s);
 
   // From now on, accepts connections one after the other on a thread and writes, for every
   // request line, the lines that `reply` returns for it (each followed by a line feed; none

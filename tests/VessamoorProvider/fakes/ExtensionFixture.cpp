@@ -66,8 +66,8 @@ void ExtensionTest::SetUpTestSuite() {
 }
 
 ExtensionTest::ExtensionTest() {
-  settings.launchDeadlineSeconds = 0.5;
-  settings.pollIntervalSeconds = 0.05;
+  settings.launchDeadline = std::chrono::milliseconds(500);
+  settings.pollInterval = std::chrono::milliseconds(50);
   auto sink = clientReports;
   settings.report = [sink](std::string_view message) { sink->add(message); };
   std::filesystem::create_directories(root / kAppGroup);

@@ -16,6 +16,7 @@
 #include "tests/VessamoorProvider/fakes/CallbackProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
@@ -86,7 +87,7 @@ class ExtensionTest : public ::testing::Test {
   TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   std::optional<ScopedEnv> containersDir{std::in_place, "APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::shared_ptr<ReportSink> clientReports = std::make_shared<ReportSink>();
   vessamoor::BackendTransport::Settings settings;
 

@@ -9,9 +9,10 @@
 
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/log/Logger.h"
+#include "platform/workspace/Workspace.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
@@ -19,15 +20,20 @@ namespace testsupport {
 inline constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 
 // A temporary app group root, captured logs and reports, and a transport made on demand. At
-// the end the transport is destroyed (which fails every call still waiting) and every handler
-// must have run exactly once, on the connection queue.
+// the end the transport is destroyed (which fails every call still waiting), every launch of the
+// host app has completed (so that nothing of this test reads the environment that the next one
+// sets), and every handler must have run exactly once, on the connection queue.
 class TransportTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    transport_.reset();
+    destroyTransport();
+    platform::waitForOpenUrlsCompletionsForTesting();
     for (const auto& fault : calls.faults()) ADD_FAILURE() << fault;
     platform::Bundle::setMainBundlePathForTesting({});
   }
+
+  // Destroys the transport now; the next use makes a new one.
+  void destroyTransport() { transport_.reset(); }
 
   // The transport, made on first use with `settings` (launch times shortened for tests).
   vessamoor::BackendTransport& transport() {
@@ -66,7 +72,7 @@ class TransportTest : public ::testing::Test {
   // Waits up to `timeout` for a message at `level` that starts with `prefix`, such as the
   // outcome of a launch, which arrives on a thread of its own; whether one came.
   bool waitForLogged(platform::LogLevel level, const std::string& prefix,
-                     std::chrono::milliseconds timeout = 5s) const {
+                     std::chrono::milliseconds timeout = 30s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (logged(level, prefix).empty()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -78,10 +84,16 @@ class TransportTest : public ::testing::Test {
   TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
-  platform::ScopedLogCapture logs;
+  ScopedLogCapture logs;
   std::shared_ptr<ReportSink> reports = std::make_shared<ReportSink>();
   CompletionProbe calls;
-  vessamoor::BackendTransport::Settings settings{2.0, 0.05, {}};
+  // Launch times shortened for tests; the rest as in production.
+  vessamoor::BackendTransport::Settings settings = [] {
+    vessamoor::BackendTransport::Settings shortened;
+    shortened.launchDeadline = 2s;
+    shortened.pollInterval = 50ms;
+    return shortened;
+  }();
 
  private:
   std::unique_ptr<vessamoor::BackendTransport> transport_;

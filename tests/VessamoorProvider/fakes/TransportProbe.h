@@ -25,7 +25,7 @@ class CompletionProbe {
 
   // The first outcome of `name`, waiting up to `timeout`; none when it did not complete.
   std::optional<vessamoor::BackendReply> waitFor(const std::string& name,
-                                                 std::chrono::milliseconds timeout = 5s);
+                                                 std::chrono::milliseconds timeout = 30s);
   bool completed(const std::string& name) const;
   // Names in the order their handlers first ran.
   std::vector<std::string> completionOrder() const;

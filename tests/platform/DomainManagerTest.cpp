@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/domains/FileProviderManager.h"
 #include "platform/semaphore/Semaphore.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCreationFailure.h"
 
 namespace {
 
@@ -85,6 +87,22 @@ TEST(DomainManager, CompletesEachOperationOnceOnAThreadOfItsOwn) {
   for (const Calls* c : {&added, &signalled, &unknown, &removed, &afterwards}) {
     EXPECT_EQ(c->count.load(), 1);
   }
+}
+
+// With no thread to start, an operation completes at once, here, with EAGAIN: still once.
+TEST(DomainManager, WithoutAThreadAnOperationStillCompletesOnce) {
+  TempDir state;
+  ScopedEnv env("FILE_PROVIDER_STATE_DIR", state.path().string());
+  Calls added;
+  {
+    testsupport::ScopedThreadCreationFailure failure;
+    FileProviderManager::addDomain(FileProviderDomain("io.example", "Example"), added.handler());
+    EXPECT_EQ(added.count.load(), 1);
+  }
+  EXPECT_EQ(added.thread, std::this_thread::get_id());
+  ASSERT_TRUE(added.error);
+  EXPECT_TRUE(added.error->is(platform::kPosixErrorDomain, EAGAIN));
+  EXPECT_FALSE(std::filesystem::exists(state / "domains.json"));
 }
 
 TEST(DomainManager, DisplayNameMustBeOneFolderName) {

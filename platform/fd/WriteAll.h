@@ -1,0 +1,21 @@
+#pragma once
+
+// Writing a whole buffer to a descriptor: the one loop that goes on after short writes and
+// after EINTR. Both functions answer 0 once every byte went out, else the errno of the failure
+// (a write that took no byte counts as EIO).
+
+#include <chrono>
+#include <string_view>
+
+namespace platform {
+
+// Blocking: for files, pipes and standard streams. Any thread.
+[[nodiscard]] int writeAll(int fd, std::string_view bytes);
+
+// For a connected stream socket that the caller may also read from on another thread. Never
+// blocks for good and never raises SIGPIPE: each send is non-blocking, a full socket is waited
+// for with poll, and when it takes no byte for `stallLimit` the answer is ETIMEDOUT. A peer
+// that has gone gives EPIPE or ECONNRESET. Bytes already sent stay sent. Any thread.
+[[nodiscard]] int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit);
+
+}  // namespace platform

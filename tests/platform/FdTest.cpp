@@ -1,0 +1,185 @@
+// The descriptor helpers: the write-everything loops and mkdir -p.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd/Folders.h"
+#include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+
+// Reads everything until end of stream, pausing `pause` after each of the first `pausedReads`
+// reads of at most `chunk` bytes.
+std::string readAll(int fd, std::size_t chunk = 65536, int pausedReads = 0,
+                    std::chrono::milliseconds pause = 0ms) {
+  std::string all;
+  std::vector<char> buffer(chunk);
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    all.append(buffer.data(), static_cast<std::size_t>(n));
+    if (pausedReads-- > 0) std::this_thread::sleep_for(pause);
+  }
+  return all;
+}
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+  return text;
+}
+
+TEST(WriteAll, WritesEveryByteThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  const std::string text = pattern(3 << 20);  // far more than a pipe holds: many short writes
+  std::string received;
+  std::thread readThread([&] { received = readAll(reader.get(), 4096); });
+  EXPECT_EQ(platform::writeAll(writer.get(), text), 0);
+  writer.close();
+  readThread.join();
+  EXPECT_EQ(received, text);
+  EXPECT_EQ(platform::writeAll(-1, ""), 0);  // nothing to write: no system call
+}
+
+TEST(WriteAll, AnswersTheErrorOfAFailedWrite) {
+  // Blocked here, so that writing to a pipe without a reader fails with EPIPE instead.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  UniqueFd writer(fds[1]);
+  EXPECT_EQ(platform::writeAll(writer.get(), "x"), EPIPE);
+  EXPECT_EQ(platform::writeAll(-1, "x"), EBADF);
+  // Take the pending signal before unblocking it.
+  timespec none{};
+  ::sigtimedwait(&pipeSignal, nullptr, &none);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TEST(SendAll, WritesEveryByteWhileThePeerKeepsReading) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  // The whole transfer takes longer than the stall limit; no single wait does.
+  const std::string text = pattern(4 << 20);
+  std::string received;
+  std::thread readThread([&] { received = readAll(theirs.get(), 65536, 6, 250ms); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::sendAll(ours.get(), text, 1s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  ::shutdown(ours.get(), SHUT_WR);
+  readThread.join();
+  EXPECT_EQ(received, text);
+}
+
+TEST(SendAll, APeerThatStopsReadingOrLeavesEndsTheWrite) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  const std::string text = pattern(8 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::sendAll(ours.get(), text, 200ms), ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Gone: an error, and no SIGPIPE (which would end this test program).
+  theirs.close();
+  const int failure = platform::sendAll(ours.get(), text, 200ms);
+  EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << failure;
+}
+
+TEST(MakeFolders, MakesEveryMissingFolderWithTheMode) {
+  testsupport::TempDir tmp;
+  const mode_t previousMask = ::umask(022);
+  auto modeOf = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(platform::makeFolders(tmp / "a/b/c", 0700));
+  for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(tmp / made), 0700u) << made;
+  ASSERT_TRUE(platform::makeFolders(tmp / "a/b/d/", 0777));
+  EXPECT_EQ(modeOf(tmp / "a/b/d"), 0755u);  // less the umask
+  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);    // what exists stays as it is
+  EXPECT_TRUE(platform::makeFolders(tmp / "a/b/c", 0700));
+  std::filesystem::create_directory_symlink(tmp / "a", tmp / "link");
+  EXPECT_TRUE(platform::makeFolders(tmp / "link/b/e", 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/e"));
+  ::umask(previousMask);
+}
+
+TEST(MakeFolders, SomethingElseInTheWayFails) {
+  testsupport::TempDir tmp;
+  testsupport::writeFile(tmp / "file", "x");
+  for (const char* path : {"file", "file/below", "file/below/deeper"}) {
+    errno = 0;
+    EXPECT_FALSE(platform::makeFolders(tmp / path, 0700)) << path;
+    EXPECT_EQ(errno, ENOTDIR) << path;
+  }
+  ASSERT_EQ(::chmod((tmp / "file").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp / "closed");
+  ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0500), 0);
+  if (::geteuid() != 0) {  // root may write anywhere
+    errno = 0;
+    EXPECT_FALSE(platform::makeFolders(tmp / "closed/inside", 0700));
+    EXPECT_EQ(errno, EACCES);
+  }
+  ::chmod((tmp / "closed").c_str(), 0700);
+}
+
+// Processes and threads that make the same folders at once all succeed.
+TEST(MakeFolders, ConcurrentMakersAllSucceed) {
+  testsupport::TempDir tmp;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<int> made(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      made[static_cast<std::size_t>(i)] = platform::makeFolders(tmp / "x/y/z/w", 0700) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(made, std::vector<int>(kThreads, 1));
+}
+
+TEST(UniqueFd, ReleaseHandsTheDescriptorOver) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  int raw = -1;
+  {
+    UniqueFd owner(fds[0]);
+    raw = owner.release();
+    EXPECT_FALSE(owner);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), 0);  // still open after its former owner went
+  EXPECT_EQ(::close(raw), 0);
+}
+
+}  // namespace
