@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/appgroup/AppGroupContainer.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
@@ -24,7 +24,6 @@
 namespace vessamoor {
 namespace {
 
-constexpr std::string_view kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr std::string_view kSocketFileName = "backend.sock";
 constexpr std::string_view kLaunchUrl = "vessamoor://file-provider-launch";
 // One byte less than the 104-byte path field of the desktop platform's address record, so that
@@ -117,7 +116,7 @@ void launchHostApp(const std::string& method, const Reporter& report) {
 }  // namespace
 
 std::optional<std::string> backendSocketPath() {
-  auto container = platform::appGroupContainerPath(kAppGroup);
+  auto container = appGroupContainer();
   if (!container) return std::nullopt;
   return (*container / kSocketFileName).string();
 }

@@ -15,6 +15,7 @@
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "macos/VessamoorProvider/FileProviderItem.h"
 #include "platform/fileprovider/Errors.h"
+#include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "platform/urlsession/UrlSession.h"
 #include "platform/uuid/Uuid.h"
@@ -50,16 +51,16 @@ void finishDownload(const RemoteItemContents& contents,
                     const std::optional<platform::Error>& error) {
   const std::string& identifier = contents.item.identifier;
   if (!location) {
-    extensionLogger().error("downloading " + identifier +
+    extensionLogger().error("downloading " + platform::foreignText(identifier) +
                             " failed: " + (error ? error->localizedDescription() : "no file"));
     completionHandler(std::nullopt, nullptr, contentDownloadError(error));
     return;
   }
   if (!isAcceptedDownloadResponse(response)) {
     // The body is not looked at: it is whatever the server said instead of the contents.
-    const std::string refused = "downloading " + identifier + " was refused by the storage";
-    extensionLogger().error(refused);
-    reportError(refused);
+    extensionLogger().error("downloading " + platform::foreignText(identifier) +
+                            " was refused by the storage");
+    reportError("downloading " + identifier + " was refused by the storage");
     completionHandler(std::nullopt, nullptr, fp::makeError(fp::ErrorCode::cannotSynchronize));
     return;
   }
@@ -88,10 +89,9 @@ void handleReply(std::optional<RemoteItemContents> contents, std::optional<Backe
   }
   const auto url = platform::Url::parse(contents->downloadUrl);
   if (!url) {
-    const std::string unusable =
-        "the download URL for " + contents->item.identifier + " is not a URL";
-    extensionLogger().error(unusable);
-    reportError(unusable);
+    extensionLogger().error("the download URL for " +
+                            platform::foreignText(contents->item.identifier) + " is not a URL");
+    reportError("the download URL for " + contents->item.identifier + " is not a URL");
     completionHandler(std::nullopt, nullptr, fp::makeError(fp::ErrorCode::cannotSynchronize));
     return;
   }
@@ -125,7 +125,8 @@ bool isAcceptedDownloadResponse(const std::optional<platform::UrlResponse>& resp
 platform::Progress FileProviderExtension::fetchContents(
     const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& /*version*/,
     const fp::Request& request, fp::FetchContentsCompletion completionHandler) {
-  extensionLogger().info("fetchContents " + identifier + " for " + requesterName(request));
+  extensionLogger().info("fetchContents " + platform::foreignText(identifier) + " for " +
+                         requesterName(request));
   platform::Progress fetchProgress(kFetchUnitCount);
   // The identifier goes as the system gave it: only files are fetched, never the root. The
   // client's own progress is dropped: waiting for the host app does not show.

@@ -9,8 +9,8 @@
 #include <span>
 #include <system_error>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
-#include "platform/appgroup/AppGroupContainer.h"
 #include "platform/atomicfile/AtomicFile.h"
 #include "platform/digest/Digest.h"
 #include "platform/json/JsonWriter.h"
@@ -20,7 +20,6 @@ namespace {
 
 namespace fp = platform::fileprovider;
 
-constexpr std::string_view kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr std::string_view kStateFolder = "EnumerationState";
 constexpr const char* kNoContainerText =
     "the App Group container is not available, the enumeration state was not kept";
@@ -130,9 +129,7 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& texts) {
 // Creates the folder and replaces the file; the first failure.
 std::optional<platform::Error> writeState(const std::filesystem::path& file,
                                           const std::variant<std::string, platform::Error>& text) {
-  std::error_code failure;
-  std::filesystem::create_directories(file.parent_path(), failure);
-  if (failure) return platform::Error::posix(failure.value());
+  if (auto failure = makeFolders(file.parent_path())) return failure;
   if (const auto* error = std::get_if<platform::Error>(&text)) return *error;
   return platform::replaceFileAtomically(file, std::get<std::string>(text));
 }
@@ -156,7 +153,7 @@ fp::SyncAnchor syncAnchorData(const std::vector<std::string>& identifiers) {
 }
 
 std::optional<std::filesystem::path> enumerationStateURL(const fp::ItemIdentifier& container) {
-  auto groupContainer = platform::appGroupContainerPath(kAppGroup);
+  auto groupContainer = appGroupContainer();
   if (!groupContainer) return std::nullopt;
   return *groupContainer / kStateFolder / (hexadecimalDigest(container) + ".json");
 }

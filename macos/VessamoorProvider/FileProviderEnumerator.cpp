@@ -13,6 +13,7 @@
 #include "macos/VessamoorProvider/FileProviderItem.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
+#include "platform/log/Logger.h"
 
 namespace vessamoor {
 namespace {
@@ -128,7 +129,8 @@ FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bo
       client_(client) {}
 
 void FileProviderEnumerator::invalidate() {
-  extensionLogger().debug("invalidate enumerator for " + enumeratedItemIdentifier);
+  extensionLogger().debug("invalidate enumerator for " +
+                          platform::foreignText(enumeratedItemIdentifier));
 }
 
 void FileProviderEnumerator::listEnumeratedItems(
@@ -145,7 +147,7 @@ void FileProviderEnumerator::listEnumeratedItems(
 
 void FileProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer,
                                             fp::Page /*page*/) {
-  extensionLogger().info("enumerateItems for " + enumeratedItemIdentifier);
+  extensionLogger().info("enumerateItems for " + platform::foreignText(enumeratedItemIdentifier));
   if (isTrash(enumeratedItemIdentifier)) {
     observer->finishEnumeratingUpToPage(std::nullopt);
     return;
@@ -165,7 +167,7 @@ void FileProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
 
 void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
                                               fp::SyncAnchor anchor) {
-  extensionLogger().info("enumerateChanges for " + enumeratedItemIdentifier);
+  extensionLogger().info("enumerateChanges for " + platform::foreignText(enumeratedItemIdentifier));
   if (isTrash(enumeratedItemIdentifier)) {
     observer->finishEnumeratingChangesUpToSyncAnchor(std::move(anchor), false);
     return;
@@ -178,7 +180,8 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     stored = readEnumerationState(*file);
   }
   if (!stored || stored->anchor != anchor) {
-    extensionLogger().info("no enumeration state for the anchor of " + enumeratedItemIdentifier +
+    extensionLogger().info("no enumeration state for the anchor of " +
+                           platform::foreignText(enumeratedItemIdentifier) +
                            ", asking macOS to start over");
     observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::syncAnchorExpired));
     return;

@@ -2,6 +2,7 @@
 
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/fileprovider/Errors.h"
+#include "platform/log/Logger.h"
 
 namespace vessamoor {
 
@@ -41,7 +42,8 @@ platform::Error fileProviderError(const std::optional<BackendError>& error) {
     case BackendError::Case::deletionRejected:
       return makeError(ErrorCode::deletionRejected);
     case BackendError::Case::badResponse:
-      extensionLogger().error("the backend returned an unusable response: " + error->message());
+      extensionLogger().error("the backend returned an unusable response: " +
+                              platform::foreignText(error->message()));
       return makeError(ErrorCode::cannotSynchronize);
   }
   return makeError(ErrorCode::cannotSynchronize);

@@ -10,6 +10,7 @@
 #include "macos/VessamoorProvider/HostIdentifier.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
 #include "platform/fileprovider/Errors.h"
+#include "platform/log/Logger.h"
 
 namespace vessamoor {
 
@@ -44,7 +45,8 @@ platform::Progress FileProviderExtension::createItem(
   const bool isFolder = type && type->conforms(platform::ContentType::folder());
   const std::string filename = itemTemplate->filename();
   const fp::ItemIdentifier parent = itemTemplate->parentItemIdentifier();
-  extensionLogger().info("createItem " + filename + " under " + parent);
+  extensionLogger().info("createItem " + platform::foreignText(filename) + " under " +
+                         platform::foreignText(parent));
 
   if (parent == fp::kTrashContainerItemIdentifier) {
     completionHandler(nullptr, 0, false, fp::makeError(fp::ErrorCode::excludedFromSync));
@@ -57,7 +59,7 @@ platform::Progress FileProviderExtension::createItem(
   if (!isFolder && contents) {
     auto staged = stageContentsForUpload(*contents);
     if (auto* failure = std::get_if<platform::Error>(&staged)) {
-      extensionLogger().error("staging the contents of the new " + filename +
+      extensionLogger().error("staging the contents of the new " + platform::foreignText(filename) +
                               " failed: " + failure->localizedDescription());
       reportError("staging a new file under " + parent + " failed: " + errorCode(*failure));
       // The fields go back as they came, so that the system tries them again.
@@ -80,7 +82,7 @@ platform::Progress FileProviderExtension::modifyItem(
     fp::ItemChangeCompletion completionHandler) {
   assert(item != nullptr);
   const fp::ItemIdentifier identifier = item->itemIdentifier();
-  extensionLogger().info("modifyItem " + identifier);
+  extensionLogger().info("modifyItem " + platform::foreignText(identifier));
 
   std::optional<std::string> filename;
   std::optional<std::string> parentIdentifier;
@@ -93,16 +95,16 @@ platform::Progress FileProviderExtension::modifyItem(
   }
   if ((changedFields & fp::fields::kContents) != 0) {
     if (!contents) {
-      const std::string message =
-          "modifyItem " + identifier + " claimed a content change but carried no file";
-      extensionLogger().error(message);
-      reportError(message);
+      extensionLogger().error("modifyItem " + platform::foreignText(identifier) +
+                              " claimed a content change but carried no file");
+      reportError("modifyItem " + identifier + " claimed a content change but carried no file");
       completionHandler(nullptr, 0, false, fp::makeError(fp::ErrorCode::cannotSynchronize));
       return platform::Progress();
     }
     auto staged = stageContentsForUpload(*contents);
     if (auto* failure = std::get_if<platform::Error>(&staged)) {
-      extensionLogger().error("staging the new contents of " + item->filename() +
+      extensionLogger().error("staging the new contents of " +
+                              platform::foreignText(item->filename()) +
                               " failed: " + failure->localizedDescription());
       reportError("staging the new contents of " + identifier + " failed: " + errorCode(*failure));
       completionHandler(nullptr, changedFields, false, std::move(*failure));

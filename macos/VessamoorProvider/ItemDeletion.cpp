@@ -5,6 +5,7 @@
 #include "macos/VessamoorProvider/FileProviderItem.h"
 #include "macos/VessamoorProvider/HostIdentifier.h"
 #include "platform/fileprovider/Errors.h"
+#include "platform/log/Logger.h"
 
 namespace vessamoor {
 
@@ -34,7 +35,7 @@ BackendCompletion<RemoteItem> keptItemHandling(DeletionReply reply) {
           std::make_shared<FileProviderItem>(std::move(*remoteItem))));
       return;
     }
-    extensionLogger().error("the kept item " + reply.identifier +
+    extensionLogger().error("the kept item " + platform::foreignText(reply.identifier) +
                             " could not be fetched after the rejected deletion: " +
                             (error ? error->toError().localizedDescription() : "no item"));
     reply.finish(fileProviderError(error));
@@ -49,7 +50,7 @@ platform::Progress FileProviderExtension::deleteItem(const fp::ItemIdentifier& i
                                                      const fp::Request& /*request*/,
                                                      fp::DeletionCompletion completionHandler) {
   const bool recursive = (options & fp::kDeleteItemRecursive) != 0;
-  extensionLogger().info("deleteItem " + identifier + ", recursive " +
+  extensionLogger().info("deleteItem " + platform::foreignText(identifier) + ", recursive " +
                          (recursive ? "true" : "false"));
   platform::Progress progress(1);
   std::string sentIdentifier = hostIdentifier(identifier);

@@ -1,6 +1,6 @@
 #include "macos/VessamoorProvider/UploadStaging.h"
 
-#include "platform/appgroup/AppGroupContainer.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "platform/contenttype/ContentType.h"
 #include "platform/filecopy/FileCopy.h"
 #include "platform/fileprovider/Errors.h"
@@ -9,26 +9,19 @@
 namespace vessamoor {
 namespace {
 
-constexpr std::string_view kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kGenericMimeType = "application/octet-stream";
 
 }  // namespace
 
 std::variant<std::filesystem::path, platform::Error> stageContentsForUpload(
     const std::filesystem::path& source) {
-  const auto container = platform::appGroupContainerPath(kAppGroup);
+  const auto container = appGroupContainer();
   if (!container) {
     return platform::fileprovider::makeError(platform::fileprovider::ErrorCode::cannotSynchronize);
   }
   const auto folder = *container / kStagedUploadsFolderName;
   // An existing folder counts as made, whoever made it, and is used as it is.
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return platform::Error::posix(error.value());
-  // create_directories accepts a path that names something else only by failing later.
-  if (!std::filesystem::is_directory(folder, error)) {
-    return platform::Error::posix(error ? error.value() : ENOTDIR);
-  }
+  if (auto failure = makeFolders(folder)) return std::move(*failure);
 
   auto copy = folder / platform::newUuidString();
   if (auto failure = platform::copyFileContents(source, copy)) return std::move(*failure);

@@ -8,26 +8,10 @@
 #include <string>
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
 
 namespace platform {
-namespace {
-
-// Writes every byte; false with errno set when a write fails.
-bool writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;  // a regular file that takes nothing and names no reason
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
                                            std::string_view bytes) {
@@ -39,9 +23,12 @@ std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
   UniqueFd descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!descriptor) return Error::posix(errno);
 
-  if (!writeAll(descriptor.get(), bytes) || ::fsync(descriptor.get()) != 0 ||
-      descriptor.close() != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int failure = errno;
+  int failure = writeAll(descriptor.get(), bytes);
+  if (failure == 0 && (::fsync(descriptor.get()) != 0 || descriptor.close() != 0 ||
+                       ::rename(temporary.c_str(), file.c_str()) != 0)) {
+    failure = errno;
+  }
+  if (failure != 0) {
     descriptor.close();
     ::unlink(temporary.c_str());
     return Error::posix(failure);

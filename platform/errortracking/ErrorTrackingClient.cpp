@@ -84,6 +84,11 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
+void initializeCurlOnce() {
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // The process's one client. Never destroyed: its worker may still run while statics are torn
 // down at exit. The worker delivers until the process ends, or until a reset for tests.
 class Client {
@@ -101,6 +106,9 @@ class Client {
     options_ = std::move(options);
     endpoint_ = endpointForDsn(options_.dsn);
     if (!endpoint_.url.empty()) {
+      // libcurl (and the TLS library under it) is set up here, not on the worker: set-up racing
+      // the process's exit handlers on another thread can crash a process that ends early.
+      initializeCurlOnce();
       try {
         std::thread([this, generation = generation_] { deliverUntilReset(generation); }).detach();
         workerRunning_ = true;
@@ -155,8 +163,6 @@ class Client {
 
  private:
   void deliverUntilReset(std::uint64_t generation) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     std::string url, auth;
     {

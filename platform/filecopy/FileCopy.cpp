@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
 
 namespace platform {
 namespace {
@@ -61,22 +62,6 @@ Step transferUntilZero(Transfer transfer) {
   }
 }
 
-// Writes all of `size` bytes; 0 or errno.
-int writeAll(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    // A regular file that takes nothing would loop for ever.
-    if (written == 0) return EIO;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 // Copies the rest of the source through a bounded buffer; read(2) returning 0 is the end that
 // every other method relies on.
 int readWriteToEnd(int from, int to) {
@@ -88,7 +73,8 @@ int readWriteToEnd(int from, int to) {
       return errno;
     }
     if (got == 0) return 0;
-    if (int error = writeAll(to, buffer.get(), static_cast<std::size_t>(got)); error != 0) {
+    if (int error = writeAll(to, std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+        error != 0) {
       return error;
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd/WriteAll.h"
 #include "platform/urlsession/CurlResultCodes.h"
 
 namespace platform {
@@ -69,20 +70,6 @@ std::optional<Error> checkReadableFile(const Url& url) {
   }
   if (S_ISDIR(status.st_mode)) return urlError(UrlErrorCode::fileIsDirectory, url.string());
   return std::nullopt;
-}
-
-// Writes every byte, going on after interruptions; false with errno set when a write fails.
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -168,8 +155,8 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer.lastActivity_ = Clock::now();
-  if (!writeAll(transfer.file_.get(), data, bytes)) {
-    transfer.writeErrno_ = errno;
+  if (int failure = writeAll(transfer.file_.get(), std::string_view(data, bytes)); failure != 0) {
+    transfer.writeErrno_ = failure;
     return CURL_WRITEFUNC_ERROR;
   }
   if (!transfer.totalKnown_) {
