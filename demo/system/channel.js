@@ -65,6 +65,19 @@ class ExtensionProgram {
     });
   }
 
+  // Writes a line that is no call the extension understands; resolves with the answer that
+  // refuses it, which carries no id ("id" null). One such line in flight at a time.
+  sendNonCall(line) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.inFlight_.delete(null);
+        reject(new ChannelError(`no answer to ${line} within ${this.timeoutMs_} ms`));
+      }, this.timeoutMs_);
+      this.inFlight_.set(null, {call: {call: line}, events: [], resolve, reject, timer});
+      this.child_.stdin.write(line + '\n');
+    });
+  }
+
   // The id the next call will carry (to name it in a `progress` call sent right after it).
   get nextId() { return this.nextId_ + 1; }
 
@@ -88,7 +101,9 @@ class ExtensionProgram {
       this.surprises.push(`a line that is not JSON: ${line}`);
       return;
     }
-    const waiting = this.inFlight_.get(message?.id);
+    const waiting = message === null || typeof message !== 'object' ?
+        undefined :
+        this.inFlight_.get(message.id);
     if (waiting === undefined) {
       this.surprises.push(`a line for no call in flight: ${line}`);
       return;

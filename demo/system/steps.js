@@ -17,6 +17,7 @@ const kDomain = {
 };
 const kRoot = 'NSFileProviderRootContainerItemIdentifier';
 const kWorkingSet = 'NSFileProviderWorkingSetContainerItemIdentifier';
+const kTrash = 'NSFileProviderTrashContainerItemIdentifier';
 const kFolderType = 'inode/directory';
 const kLaunchUrl = 'vessamoor://file-provider-launch';
 const kFileProviderErrors = 'NSFileProviderErrorDomain';
@@ -173,6 +174,31 @@ step('The system starts the extension for the domain', async (story) => {
   report.check(
       !fs.existsSync(world.socketPath), 'no host app is running yet: nothing listens',
       world.socketPath);
+});
+
+step('Without the host app, the extension answers for itself', async (story) => {
+  const {world, report} = story;
+  const root = await send(story, 'item', {identifier: kRoot, request: kFinder});
+  report.check(
+      root.item?.itemIdentifier === kRoot && root.item.filename === kDomain.displayName,
+      'the root container is the folder "Vessamoor"', describeError(root.error));
+  const trash = await send(story, 'item', {identifier: kTrash, request: kFinder});
+  report.check(
+      trash.error?.code === -1005, 'there is no trash (-1005)', describeError(trash.error));
+  const other = await send(story, 'item', {identifier: 'report.pdf', request: kFinder});
+  report.check(
+      other.error?.domain === kFileProviderErrors && other.error.code === -1004,
+      'any other item: the server is unreachable (-1004)', describeError(other.error));
+  report.check(
+      !fs.existsSync(world.socketPath) && !fs.existsSync(world.hostLog),
+      'a look-up never starts the host app');
+  const line = 'not a call';
+  report.say(`system    → ${line}`);
+  const refused = await story.extension.sendNonCall(line);
+  report.answered(refused);
+  report.check(
+      refused.id === null && refused.error?.domain === 'SystemChannel',
+      'a line that is no call is refused, and the extension goes on');
 });
 
 step('Finder lists the root folder; the extension starts the host app to answer', async (story) => {
