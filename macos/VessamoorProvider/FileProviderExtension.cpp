@@ -19,7 +19,8 @@ std::string requesterName(const fp::Request& request) {
 FileProviderExtension::FileProviderExtension(const fp::Domain& domain, BackendClient& client)
     : client_(client) {
   startErrorReporting();
-  extensionLogger().info("extension started for domain " + domain.identifier);
+  extensionLogger().info("extension started for domain " +
+                         platform::foreignText(domain.identifier));
 }
 
 void FileProviderExtension::invalidate() {
@@ -29,7 +30,7 @@ void FileProviderExtension::invalidate() {
 platform::Progress FileProviderExtension::item(const fp::ItemIdentifier& identifier,
                                                const fp::Request& /*request*/,
                                                fp::ItemCompletion completionHandler) {
-  extensionLogger().info("item(for:) " + identifier);
+  extensionLogger().info("item(for:) " + platform::foreignText(identifier));
   if (identifier == fp::kRootContainerItemIdentifier) {
     completionHandler(std::make_shared<RootContainerItem>(), std::nullopt);
     return platform::Progress();
@@ -51,8 +52,8 @@ platform::Progress FileProviderExtension::item(const fp::ItemIdentifier& identif
 
 std::variant<std::shared_ptr<fp::Enumerator>, platform::Error> FileProviderExtension::enumerator(
     const fp::ItemIdentifier& containerItemIdentifier, const fp::Request& request) {
-  extensionLogger().info("enumerator for " + containerItemIdentifier + " for " +
-                         requesterName(request));
+  extensionLogger().info("enumerator for " + platform::foreignText(containerItemIdentifier) +
+                         " for " + requesterName(request));
   return std::make_shared<FileProviderEnumerator>(containerItemIdentifier, !request.isSystemRequest,
                                                   client_);
 }

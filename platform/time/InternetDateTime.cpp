@@ -1,24 +1,79 @@
 #include "platform/time/InternetDateTime.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace platform {
 
+namespace {
+
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Reads `count` decimal digits at `at`; false when any is missing or not a digit.
+bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string formatInternetDateTime(std::chrono::system_clock::time_point time) {
+  return formatInternetDateTime(std::chrono::floor<std::chrono::microseconds>(time));
+}
+
+bool hasInternetDateTime(Micros time) {
   using namespace std::chrono;
-  const auto sinceEpoch = time.time_since_epoch();
+  const year y = year_month_day(floor<days>(time)).year();
+  return y >= year(0) && y <= year(9999);
+}
+
+std::string formatInternetDateTime(Micros time) {
+  using namespace std::chrono;
+  // Calendar arithmetic instead of gmtime, which cannot be trusted with years before 1900;
   // floor, not truncation, so that times before 1970 keep a non-negative fraction.
-  const auto secs = floor<seconds>(sinceEpoch);
-  const auto millis = duration_cast<milliseconds>(sinceEpoch - secs).count();
-  const std::time_t t = secs.count();
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const auto day = floor<days>(time);
+  const year_month_day ymd(day);
+  const hh_mm_ss<microseconds> clock(time - day);
+  const auto millis = duration_cast<milliseconds>(clock.subseconds()).count();
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(millis));
   return text;
+}
+
+std::optional<Micros> parseInternetDateTime(std::string_view text) {
+  using namespace std::chrono;
+  int yearValue, monthValue, dayValue, hour, minute, second;
+  if (!readDigits(text, 0, 4, yearValue) || text.size() < 22 || text[4] != '-' ||
+      !readDigits(text, 5, 2, monthValue) || text[7] != '-' || !readDigits(text, 8, 2, dayValue) ||
+      text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second) ||
+      text[19] != '.' || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  const std::string_view fraction = text.substr(20, text.size() - 21);
+  if (fraction.empty() || fraction.size() > 6) return std::nullopt;
+  std::int64_t micros = 0;
+  std::int64_t scale = 100000;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    micros += (c - '0') * scale;
+    scale /= 10;
+  }
+  const year_month_day ymd{year{yearValue}, month{static_cast<unsigned>(monthValue)},
+                           day{static_cast<unsigned>(dayValue)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return Micros(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second) +
+         microseconds(micros);
 }
 
 }  // namespace platform

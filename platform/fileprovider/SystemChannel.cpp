@@ -1,0 +1,185 @@
+#include "platform/fileprovider/SystemChannel.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform/fileprovider/CallIdSet.h"
+#include "platform/fileprovider/ChannelCalls.h"
+#include "platform/fileprovider/LineReader.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+// A parser grown past this by a long line is replaced, so that memory goes back down.
+constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
+
+// Calls read before the waiting ones are started, at most.
+constexpr std::size_t kLinesPerStart = 64;
+
+const CallRow* findCall(std::string_view word) {
+  for (const auto& row : channelCalls()) {
+    if (row.word == word) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct SystemChannel::Session {
+  Session(ExtensionFactory extensionFactory, UniqueFd output, const SystemChannelSettings& s)
+      : settings(s),
+        factory(std::move(extensionFactory)),
+        core(std::make_shared<ChannelCore>(std::move(output), s.maxBufferedOutputBytes,
+                                           s.keptFinishedProgress, s.maxCallsInFlight)),
+        workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
+
+  void handleLine(std::string_view line);
+  std::optional<ChannelFault> handleCall(std::int64_t id, simdjson::dom::object object);
+
+  const SystemChannelSettings settings;
+  const ExtensionFactory factory;
+  const std::shared_ptr<ChannelCore> core;
+  std::unique_ptr<CallWorkers> workers;
+
+  // Touched by the reading thread only.
+  int input = -1;
+  bool inputHungUp = false;  // seen while waiting for a place among the calls in flight
+  std::shared_ptr<ReplicatedExtension> extension;
+  CallIdSet usedIds;
+  simdjson::dom::parser parser;
+};
+
+void SystemChannel::Session::handleLine(std::string_view line) {
+  // The line reader leaves padding after every line, so simdjson parses it in place.
+  simdjson::dom::element document;
+  if (auto error = parser.parse(line.data(), line.size(), false).get(document)) {
+    core->writeFault(
+        std::nullopt,
+        error == simdjson::UTF8_ERROR
+            ? ChannelFault{ChannelFaultCode::invalidUtf8, "the line is not valid UTF-8"}
+            : ChannelFault{ChannelFaultCode::notJson, "the line is not one JSON text"});
+    return;
+  }
+  simdjson::dom::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS) {
+    core->writeFault(std::nullopt,
+                     {ChannelFaultCode::notAnObject, "the line is not a JSON object"});
+    return;
+  }
+  simdjson::dom::element idValue;
+  std::int64_t id = 0;
+  if (object.at_key("id").get(idValue) != simdjson::SUCCESS || idValue.is_null()) {
+    core->writeFault(std::nullopt, {ChannelFaultCode::badId, "the call has no id"});
+    return;
+  }
+  if (idValue.get_int64().get(id) != simdjson::SUCCESS) {
+    core->writeFault(std::nullopt,
+                     {ChannelFaultCode::badId, "the id is not a signed 64-bit integer"});
+    return;
+  }
+  if (!usedIds.insert(id)) {
+    core->writeFault(id, {ChannelFaultCode::repeatedId,
+                          "the id " + std::to_string(id) + " was used by an earlier call"});
+    return;
+  }
+  if (auto fault = handleCall(id, object)) core->writeFault(id, *fault);
+}
+
+std::optional<ChannelFault> SystemChannel::Session::handleCall(std::int64_t id,
+                                                               simdjson::dom::object object) {
+  simdjson::dom::element wordValue;
+  std::string_view word;
+  if (object.at_key("call").get(wordValue) != simdjson::SUCCESS ||
+      wordValue.get_string().get(word) != simdjson::SUCCESS) {
+    return ChannelFault{ChannelFaultCode::unknownCall, "the call has no \"call\" word"};
+  }
+  const CallRow* row = findCall(word);
+  if (row == nullptr) {
+    return ChannelFault{ChannelFaultCode::unknownCall, "unknown call " + quotedForFault(word)};
+  }
+  if (row->needsExtension && !extension) {
+    return ChannelFault{ChannelFaultCode::notInitialized,
+                        quotedForFault(word) + " before init: there is no extension"};
+  }
+  // Calls in flight at the bound: the lines behind wait in the system's pipe until answers
+  // free a place. Calls queued so far must start, or no answer would ever come.
+  if (!core->inFlight.tryAcquire()) {
+    workers->start();
+    if (!core->inFlight.acquire(input)) {
+      inputHungUp = true;
+      return std::nullopt;
+    }
+  }
+  JsonMemberReader members(object);
+  CallContext context{id, members, core, extension, factory, *workers, makeTicket(core)};
+  return row->handler(context);
+}
+
+SystemChannel::SystemChannel(ExtensionFactory factory, UniqueFd output,
+                             SystemChannelSettings settings)
+    : session_(std::make_unique<Session>(std::move(factory), std::move(output), settings)) {}
+
+SystemChannel::~SystemChannel() {
+  session_->workers.reset();
+  session_->core->writer.flush();
+}
+
+void SystemChannel::serve(int input) {
+  auto& session = *session_;
+  session.input = input;
+  LineReader reader(input, session.settings.maxLineBytes);
+  std::size_t linesSinceStart = 0;
+  while (auto line = reader.next()) {
+    if (line->tooLong) {
+      session.core->writeFault(
+          std::nullopt,
+          {ChannelFaultCode::lineTooLong,
+           "the line is longer than " + std::to_string(session.settings.maxLineBytes) + " bytes"});
+      continue;
+    }
+    session.handleLine(line->text);
+    if (session.inputHungUp) {
+      session.core->logger.error(
+          "the system hung up while the calls in flight were at their bound; the lines not "
+          "read yet are dropped");
+      break;
+    }
+    if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
+    // The calls of one read start together, before the reader may wait for more (and at
+    // least every few lines, however much input there is).
+    if (++linesSinceStart == kLinesPerStart || !reader.lineReady()) {
+      session.workers->start();
+      linesSinceStart = 0;
+    }
+  }
+  session.workers->start();
+  if (reader.unterminatedBytes() > 0) {
+    session.core->logger.error("the input ended inside a line; its " +
+                               std::to_string(reader.unterminatedBytes()) + " bytes are dropped");
+  }
+  if (auto extension = std::move(session.extension)) extension->invalidate();
+}
+
+void SystemChannel::exitProcess() {
+  session_->core->writer.flushAndExit(0);
+}
+
+void runSystemChannel(ExtensionFactory factory) {
+  // A reader that has gone shows as EPIPE on the next write, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The channel keeps the real standard output to itself; descriptor 1 becomes a second
+  // standard error, so that whatever else writes to "standard output" cannot corrupt a line.
+  UniqueFd output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  // Never destroyed: the process ends inside exitProcess, with calls possibly in flight.
+  auto* channel = new SystemChannel(std::move(factory), std::move(output));
+  channel->serve(STDIN_FILENO);
+  channel->exitProcess();
+}
+
+}  // namespace platform::fileprovider

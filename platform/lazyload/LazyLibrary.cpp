@@ -1,0 +1,25 @@
+#include "platform/lazyload/LazyLibrary.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace platform::lazyload {
+
+void* resolve(const char* soname, const char* symbol) {
+  // dlopen keeps a count of its own and is thread-safe; a library opened twice is one library.
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
+  void* address = library != nullptr ? ::dlsym(library, symbol) : nullptr;
+  if (address == nullptr) {
+    const char* reason = ::dlerror();
+    std::string message = std::string("cannot load ") + symbol + " from " + soname + ": " +
+                          (reason != nullptr ? reason : "unknown") + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, message.data(), message.size());
+    std::abort();
+  }
+  return address;
+}
+
+}  // namespace platform::lazyload

@@ -1,0 +1,162 @@
+// The system channel's parts on their own: the set of used ids, the line reader, the writer,
+// the progress table and the quoting of foreign text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <limits>
+#include <thread>
+
+#include "platform/fileprovider/CallIdSet.h"
+#include "platform/fileprovider/ChannelFault.h"
+#include "platform/fileprovider/ChannelWriter.h"
+#include "platform/fileprovider/LineReader.h"
+#include "platform/fileprovider/ProgressTable.h"
+#include "tests/support/ChannelOutput.h"
+
+namespace {
+
+namespace fp = platform::fileprovider;
+using namespace std::chrono_literals;
+
+TEST(CallIdSet, RefusesRepeatsAndStaysCompactForIdsInOrder) {
+  fp::CallIdSet ids;
+  for (std::int64_t id = 1; id <= 100000; ++id) ASSERT_TRUE(ids.insert(id));
+  EXPECT_EQ(ids.runCount(), 1u);
+  EXPECT_FALSE(ids.insert(1));
+  EXPECT_FALSE(ids.insert(50000));
+  EXPECT_FALSE(ids.insert(100000));
+  // Gaps make runs, and filling a gap joins them again.
+  EXPECT_TRUE(ids.insert(100002));
+  EXPECT_TRUE(ids.insert(-5));
+  EXPECT_EQ(ids.runCount(), 3u);
+  EXPECT_TRUE(ids.insert(100001));
+  EXPECT_EQ(ids.runCount(), 2u);
+  for (std::int64_t id = -4; id <= 0; ++id) EXPECT_TRUE(ids.insert(id));
+  EXPECT_EQ(ids.runCount(), 1u);
+  EXPECT_TRUE(ids.contains(-5) && ids.contains(100002) && !ids.contains(100003));
+  // Ids in reverse and at the ends of the range.
+  fp::CallIdSet reverse;
+  for (std::int64_t id = 1000; id > 0; --id) ASSERT_TRUE(reverse.insert(id));
+  EXPECT_EQ(reverse.runCount(), 1u);
+  for (auto id :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_TRUE(reverse.insert(id));
+    EXPECT_FALSE(reverse.insert(id));
+  }
+  EXPECT_EQ(reverse.runCount(), 3u);
+}
+
+class LineReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+  void TearDown() override {
+    if (writer.joinable()) writer.join();
+    ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+  }
+  // Writes `bytes` from a thread in pieces of `piece` bytes, then closes the pipe.
+  void feed(std::string bytes, std::size_t piece) {
+    writer = std::thread([this, bytes = std::move(bytes), piece] {
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        auto part = std::string_view(bytes).substr(at, piece);
+        ASSERT_EQ(::write(ends[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      }
+      ::close(ends[1]);
+      ends[1] = -1;
+    });
+  }
+  int ends[2] = {-1, -1};
+  std::thread writer;
+};
+
+TEST_F(LineReaderTest, HandsOverLinesOfAnyLengthWithPaddingAfterThem) {
+  const std::string longLine(3 << 20, 'x');
+  feed("a\n\n" + longLine + "\nb\r\nunterminated", 1000);
+  fp::LineReader reader(ends[0], 8 << 20);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) {
+    ASSERT_FALSE(line->tooLong);
+    lines.emplace_back(line->text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", longLine, "b\r"}));
+  EXPECT_EQ(reader.unterminatedBytes(), 12u);
+}
+
+TEST_F(LineReaderTest, SkipsALineThatIsTooLongWithoutKeepingIt) {
+  feed("short\n" + std::string(5000, 'y') + "\nnext\n" + std::string(5000, 'z'), 700);
+  fp::LineReader reader(ends[0], 1024);
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "short");
+  auto skipped = reader.next();
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->tooLong);
+  EXPECT_TRUE(skipped->text.empty());
+  auto after = reader.next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text, "next");
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testsupport::ChannelOutput output(ends[0]);
+  {
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4096);  // a small bound: writers wait
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int n = 0; n < 200; ++n) {
+          writer.writeLine(R"({"id":)" + std::to_string(t * 1000 + n) + R"(,"x":")" +
+                           std::string(static_cast<std::size_t>(n * 10), 'x') + "\"}");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    writer.flush();
+    EXPECT_FALSE(writer.broken());
+    for (int t = 0; t < 4; ++t) {
+      for (int n = 0; n < 200; ++n) ASSERT_TRUE(output.nextLine(t * 1000 + n, 5s)) << t << n;
+    }
+    EXPECT_TRUE(output.strayLines().empty());
+    // The reader goes away: writes fail quietly and nobody waits for them (SIGPIPE is ignored
+    // by the program; gtest's process has it at its default, so ignore it here too).
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    output.stop();
+    for (int n = 0; n < 100; ++n) writer.writeLine(std::string(1000, 'z'));
+    writer.flush();
+    EXPECT_TRUE(writer.broken());
+    std::signal(SIGPIPE, previous);
+  }
+}
+
+TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
+  fp::ProgressTable table(100);
+  auto inFlight = table.add(-1);
+  for (std::int64_t id = 0; id < 10000; ++id) {
+    table.add(id)->set(platform::Progress(1));
+    table.finish(id);
+  }
+  // The finished calls beyond the kept ones are forgotten at the next look-up.
+  EXPECT_TRUE(table.find(-1));
+  EXPECT_EQ(table.size(), 101u);
+  EXPECT_TRUE(table.find(9999));
+  EXPECT_TRUE(table.find(9900));
+  EXPECT_FALSE(table.find(9899));
+  // A waiter gets the progress once it is set, from another thread.
+  std::thread setter([&] { inFlight->set(platform::Progress(5)); });
+  EXPECT_EQ(table.find(-1)->wait().totalUnitCount(), 5);
+  setter.join();
+}
+
+TEST(ChannelFault, QuotesForeignTextShortAndOnOneLine) {
+  EXPECT_EQ(fp::quotedForFault("plain"), "\"plain\"");
+  const auto quoted = fp::quotedForFault("a\nb" + std::string(100000, 'x'));
+  EXPECT_EQ(quoted.find('\n'), std::string::npos);
+  EXPECT_LT(quoted.size(), 400u);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "tests/support/SystemDriver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+#ifndef VESSAMOOR_EXTENSION_BUNDLE_DIR
+#error "the build names the extension bundle"
+#endif
+
+namespace testsupport {
+
+namespace {
+
+// The environment of this process with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path builtExtensionBundle() {
+  return VESSAMOOR_EXTENSION_BUNDLE_DIR;
+}
+
+AppBundle layOutAppBundle(const std::filesystem::path& folder,
+                          const std::optional<std::string>& hostScript,
+                          const std::string& hostExecutable,
+                          const std::filesystem::path& extensionBundle) {
+  AppBundle bundle;
+  bundle.app = folder / "Vessamoor.app";
+  writeInfoPlist(bundle.app,
+                 "<key>CFBundleExecutable</key><string>" + hostExecutable + "</string>\n");
+  if (hostScript) {
+    auto executable = bundle.app / "Contents" / "MacOS" / hostExecutable;
+    writeFile(executable, *hostScript);
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  }
+  bundle.extensionBundle = bundle.app / "Contents" / "PlugIns" / "VessamoorProvider.appex";
+  std::filesystem::create_directories(bundle.extensionBundle.parent_path());
+  std::filesystem::copy(extensionBundle, bundle.extensionBundle,
+                        std::filesystem::copy_options::recursive);
+  bundle.program = bundle.extensionBundle / "Contents" / "MacOS" / "VessamoorProvider";
+  return bundle;
+}
+
+std::string requestJson(bool system, bool fileViewer) {
+  return std::string(R"({"isSystemRequest":)") + (system ? "true" : "false") +
+         R"(,"isFileViewerRequest":)" + (fileViewer ? "true" : "false") + "}";
+}
+
+std::string jsonString(std::string_view text) {
+  std::string quoted = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += ch;
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += ch;
+    }
+  }
+  return quoted + "\"";
+}
+
+SystemDriver::SystemDriver(Options options)
+    : options_(std::move(options)),
+      outputs_(start()),
+      output_(outputs_.first),
+      stopError_(::eventfd(0, EFD_CLOEXEC)),
+      errorThread_([this, descriptor = outputs_.second] { readStandardError(descriptor); }) {}
+
+std::pair<int, int> SystemDriver::start() {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  auto environment = environmentWith(options_.environment);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = options_.program.string();
+  char* argv[] = {program.data(), nullptr};
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+  }
+  input_ = in[1];
+  return {out[0], err[0]};
+}
+
+SystemDriver::~SystemDriver() {
+  closeInput();
+  if (!waitForExit(10s)) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(10s);
+  }
+  // The program has ended; a process it started may still hold its streams, so stop reading.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(stopError_, &one, sizeof one);
+  errorThread_.join();
+  ::close(stopError_);
+}
+
+std::int64_t SystemDriver::call(std::string_view word, std::string_view members) {
+  const auto id = nextId_++;
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"call":)" + jsonString(word);
+  if (!members.empty()) {
+    line += ',';
+    line += members;
+  }
+  line += '}';
+  writeLine(line);
+  return id;
+}
+
+bool SystemDriver::writeLine(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  return write(bytes);
+}
+
+bool SystemDriver::write(std::string_view bytes) {
+  if (input_ < 0) return false;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+void SystemDriver::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+bool SystemDriver::init(std::string_view identifier, std::string_view displayName) {
+  auto line = answer("init", R"("domain":{"identifier":)" + jsonString(identifier) +
+                                 R"(,"displayName":)" + jsonString(displayName) + "}");
+  return line && line->find(R"("done":true)") != std::string::npos;
+}
+
+std::optional<int> SystemDriver::waitForExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_) return exitStatus_;
+  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) return std::nullopt;
+  pollfd exited{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitStatus_;
+}
+
+std::string SystemDriver::standardError() const {
+  std::lock_guard lock(errorMutex_);
+  return standardError_;
+}
+
+std::vector<std::string> SystemDriver::standardErrorLines() const {
+  std::vector<std::string> lines;
+  const auto text = standardError();
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    lines.push_back(text.substr(start, feed - start));
+  }
+  return lines;
+}
+
+bool SystemDriver::waitForStandardError(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(errorMutex_);
+  return errorChanged_.wait_for(lock, timeout,
+                                [&] { return standardError_.find(text) != std::string::npos; });
+}
+
+void SystemDriver::readStandardError(int descriptor) {
+  char buffer[65536];
+  for (;;) {
+    pollfd waiting[2] = {{descriptor, POLLIN, 0}, {stopError_, POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waiting[1].revents != 0) break;
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    std::lock_guard lock(errorMutex_);
+    standardError_.append(buffer, static_cast<std::size_t>(count));
+    errorChanged_.notify_all();
+  }
+  ::close(descriptor);
+}
+
+}  // namespace testsupport
