@@ -42,6 +42,14 @@ function tail(file) {
   }
 }
 
+// The host app's log lines, each with its time of day alone.
+function hostLogLines(file) {
+  return fs.readFileSync(file, 'utf8')
+      .trimEnd()
+      .split('\n')
+      .map((line) => line.replace(/^\d{4}-\d\d-\d\dT([\d:.]+)Z /, '$1 '));
+}
+
 function isRunning(pid) {
   const process = processState(pid);
   return process !== null && process.state !== 'Z';
@@ -72,6 +80,9 @@ async function main() {
       report.step(title);
       await run(story);
     }
+    report.say('');
+    report.say('What the host app logged meanwhile (its requests and what it answered):');
+    report.say(hostLogLines(world.hostLog).join('\n'));
     report.say('');
     report.say(`The story came out as it should: ${report.steps} steps, ${report.checks} checks.`);
   } catch (error) {
