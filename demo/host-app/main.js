@@ -9,6 +9,7 @@
 //   VESSAMOOR_GROUP_LOCATOR   the group-locator addon, its package folder or .node file (required)
 //   VESSAMOOR_HOST_LOG        a file to append the log to (default: standard error)
 //   VESSAMOOR_HOST_KEEP       a JSON array of library-relative paths that may not be deleted
+//   VESSAMOOR_HOST_WATCH_PID  a process id: the host app ends when that process has ended
 //   APP_GROUP_CONTAINERS_DIR  read by the addon: where the app group containers are
 //
 // Its own state (the item identifiers, its process id) lives in "host-app" in the container.
@@ -26,13 +27,22 @@ const {createRpcServer} = require('./lib/rpc-server');
 const kAppGroup = 'T4KQ8W2NXE.group.io.vessamoor.desktop';
 const kSocketName = 'backend.sock';
 const kMaxSocketPathBytes = 103;
-const kLibraryCheckIntervalMs = 2000;
+const kCheckIntervalMs = 2000;
 
 const log = createLog(process.env.VESSAMOOR_HOST_LOG);
 
 function fail(message) {
   log(message);
   process.exit(1);
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
 }
 
 function leave(socketPath) {
@@ -109,10 +119,13 @@ async function main() {
   };
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
-  // Nobody may be left to end a host app that was started on demand: it ends with its library.
+  // Nobody may be left to end a host app that was started on demand: it ends with its library,
+  // or with the process that it was told to watch.
+  const watched = Number(process.env.VESSAMOOR_HOST_WATCH_PID) || 0;
   setInterval(() => {
     if (!fs.existsSync(library.root)) stop('the library is gone');
-  }, kLibraryCheckIntervalMs).unref();
+    if (watched > 0 && !isRunning(watched)) stop(`process ${watched} has ended`);
+  }, kCheckIntervalMs).unref();
 }
 
 main().catch((error) => fail(`failed: ${error.stack}`));

@@ -65,6 +65,8 @@ function makeWorld(build) {
     VESSAMOOR_LIBRARY: world.library,
     VESSAMOOR_HOST_LOG: world.hostLog,
     VESSAMOOR_HOST_KEEP: JSON.stringify(kKeptPaths),
+    // Should this story be killed before it can end the host app, the host app ends itself.
+    VESSAMOOR_HOST_WATCH_PID: String(process.pid),
   };
   return world;
 }

@@ -437,10 +437,22 @@ test(
       assert.equal(fs.existsSync(world.socketPath), false, 'it removes its socket');
     });
 
-test('a host app whose library is gone stops', async (t) => {
+test('a host app stops when its library is gone or the process it watches has ended', async (t) => {
   const world = makeWorld(t);
   const host = await startHostApp(t, world);
   fs.rmSync(world.library, {recursive: true});
   assert.equal(await host.exited, 0);
   assert.match(host.log.join('\n'), /the library is gone/);
+
+  const other = makeWorld(t);
+  const watched = spawn(
+      process.execPath, ['-e', 'process.stdin.resume()'], {stdio: ['pipe', 'ignore', 'ignore']});
+  const watchedExit = new Promise((resolve) => watched.once('exit', resolve));
+  other.env.VESSAMOOR_HOST_WATCH_PID = String(watched.pid);
+  const watching = await startHostApp(t, other);
+  assert.equal(watching.child.exitCode, null);
+  watched.stdin.end();
+  await watchedExit;
+  assert.equal(await watching.exited, 0);
+  assert.match(watching.log.join('\n'), new RegExp(`process ${watched.pid} has ended`));
 });
