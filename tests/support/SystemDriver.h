@@ -152,7 +152,8 @@ class SystemDriver {
   mutable std::mutex errorMutex_;
   std::condition_variable errorChanged_;
   std::string standardError_;
-  int stopError_ = -1;  // an eventfd that stops the reading of standard error
+  bool errorEnded_ = false;  // the program's standard error reached its end
+  int stopError_ = -1;       // an eventfd that stops the reading of standard error
   std::thread errorThread_;
 };
 
