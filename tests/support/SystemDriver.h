@@ -124,6 +124,7 @@ class SystemDriver {
   // ---- The process ----
 
   // The exit status, or 128 + the signal that ended it; none while it runs past the time-out.
+  // Once it has exited, what it wrote to standard error has been read.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   std::optional<int> waitForExit() { return waitForExit(options_.timeout); }
 
