@@ -212,6 +212,9 @@ std::optional<int> SystemDriver::waitForExit(std::chrono::milliseconds timeout) 
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Whatever the program wrote to standard error before it ended is read before this returns.
+  std::unique_lock lock(errorMutex_);
+  errorChanged_.wait_for(lock, timeout, [this] { return errorEnded_; });
   return exitStatus_;
 }
 
@@ -253,6 +256,9 @@ void SystemDriver::readStandardError(int descriptor) {
     errorChanged_.notify_all();
   }
   ::close(descriptor);
+  std::lock_guard lock(errorMutex_);
+  errorEnded_ = true;
+  errorChanged_.notify_all();
 }
 
 }  // namespace testsupport

@@ -126,6 +126,7 @@ class SystemDriver {
   // ---- The process ----
 
   // The exit status, or 128 + the signal that ended it; none while it runs past the time-out.
+  // Once it has exited, what it wrote to standard error has been read.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   std::optional<int> waitForExit() { return waitForExit(options_.timeout); }
 
@@ -154,7 +155,8 @@ class SystemDriver {
   mutable std::mutex errorMutex_;
   std::condition_variable errorChanged_;
   std::string standardError_;
-  int stopError_ = -1;  // an eventfd that stops the reading of standard error
+  bool errorEnded_ = false;  // the program's standard error reached its end
+  int stopError_ = -1;       // an eventfd that stops the reading of standard error
   std::thread errorThread_;
 };
 
