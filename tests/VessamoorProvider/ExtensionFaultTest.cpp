@@ -187,10 +187,11 @@ TEST_F(ExtensionFault, EachHostFaultGivesItsAnswerAndTheNextCallIsServed) {
     SCOPED_TRACE(fault.name);
     program.reset();
     faulty.reset();
-    std::atomic<int> requests = 0;
-    faultyHost([&](const std::string& request) {
+    // Held by the host, whose thread may still be answering when this turn of the loop ends.
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    faultyHost([requests, act = fault.act](const std::string& request) {
       // The first request meets the fault; the ones after it are answered.
-      return requests++ == 0 ? fault.act(request) : answerWith({itemReply(request)});
+      return (*requests)++ == 0 ? act(request) : answerWith({itemReply(request)});
     });
     auto& system = startScaled();
     JsonLine answer(system.answer("item", itemCall("file-1")));
@@ -270,11 +271,11 @@ TEST_F(ExtensionFault, DownloadFaultsAreUnreachableAndLeaveNoFile) {
       exchange.sendHead(404, {}, 0);
     }
   });
-  faultyHost([&](const std::string& request) {
+  faultyHost([base = server.baseUrl()](const std::string& request) {
     const auto identifier = parameter(request, "identifier");
-    return answerWith({resultReply(
-        idOf(request), R"({"item":)" + remoteFile(identifier, "a.txt") + R"(,"downloadUrl":)" +
-                           jsonString(server.baseUrl() + "/" + identifier) + "}")});
+    return answerWith({resultReply(idOf(request), R"({"item":)" + remoteFile(identifier, "a.txt") +
+                                                      R"(,"downloadUrl":)" +
+                                                      jsonString(base + "/" + identifier) + "}")});
   });
   auto& system = startScaled();
   const std::pair<const char*, const char*> cases[] = {
@@ -299,13 +300,18 @@ TEST_F(ExtensionFault, ABodyBiggerThanTheDiskIsUnreachableAndLeavesNoPartialFile
     response.body = std::string(request.target == "/big" ? 1024 * 1024 : 1024, 'x');
     return response;
   });
-  faultyHost([&](const std::string& request) {
+  faultyHost([base = server.baseUrl()](const std::string& request) {
     const auto identifier = parameter(request, "identifier");
-    return answerWith({resultReply(
-        idOf(request), R"({"item":)" + remoteFile(identifier, "a.bin") + R"(,"downloadUrl":)" +
-                           jsonString(server.baseUrl() + "/" + identifier) + "}")});
+    return answerWith({resultReply(idOf(request), R"({"item":)" + remoteFile(identifier, "a.bin") +
+                                                      R"(,"downloadUrl":)" +
+                                                      jsonString(base + "/" + identifier) + "}")});
   });
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's runtime keeps a file of its own in TMPDIR, which fills a small one.
+  const bool tmpfs = false;
+#else
   const bool tmpfs = mayMountTmpfs(tmpdir);
+#endif
   auto& system = tmpfs ? startScaled({"256k", tmpdir.string(), "--"}) : startScaled();
   if (!tmpfs) {
     ASSERT_TRUE(limitFileSize(system.pid(), 256 * 1024));
@@ -316,7 +322,7 @@ TEST_F(ExtensionFault, ABodyBiggerThanTheDiskIsUnreachableAndLeavesNoPartialFile
   EXPECT_EQ(filesLeftIn(programTmpdir(), system.timeout()), std::vector<std::string>());
   // The failed body's space was given back: a body that fits comes through.
   JsonLine small(system.answer("fetchContents", itemCall("small")));
-  EXPECT_EQ(small.text("/item/itemIdentifier"), "small") << small.raw();
+  EXPECT_EQ(small.text("/item/itemIdentifier"), "small") << small.raw() << system.standardError();
   const auto files = filesIn(programTmpdir());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::file_size(programTmpdir() / files[0]), 1024u);
