@@ -49,6 +49,28 @@ constexpr int kRounds = 3;
   std::exit(1);
 }
 
+// The path of a file URL as the program writes it in JSON ("file:\/\/\/tmp\/a%20b"); empty
+// for anything else.
+std::string pathOfFileUrl(std::string_view json) {
+  std::string url;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) ++i;
+    url += json[i];
+  }
+  constexpr std::string_view scheme = "file://";
+  if (!url.starts_with(scheme)) return {};
+  std::string path;
+  for (std::size_t i = scheme.size(); i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  return path;
+}
+
 // The host app's "result" for each method, with the request's id spliced in front.
 struct Replies {
   std::string item, listing, contents;
@@ -217,10 +239,11 @@ class Program {
       std::exit(1);
     }
     // The downloaded file is the system's: it reads it, then it goes.
-    constexpr std::string_view urlKey = R"("url":"file://)";
+    constexpr std::string_view urlKey = R"("url":")";
     if (const auto at = line.find(urlKey); at != std::string_view::npos) {
       const auto start = at + urlKey.size();
-      ::unlink(std::string(line.substr(start, line.find('"', start) - start)).c_str());
+      const auto path = pathOfFileUrl(line.substr(start, line.find('"', start) - start));
+      if (path.empty() || ::unlink(path.c_str()) != 0) fail("removing a fetched file");
     }
     std::lock_guard lock(mutex_);
     auto sent = sent_.find(id);
@@ -333,11 +356,12 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 Fixture::Figures wide, narrow;
+Fixture* liveFixture = nullptr;
 
 // The two modes take turns, round by round, so that a change in the machine's load weighs on
 // both alike.
 void BM_MixedLoad(benchmark::State& state) {
-  static Fixture* fixture = new Fixture();  // lives until the process ends
+  static Fixture* fixture = liveFixture = new Fixture();  // lives until the process ends
   for (auto _ : state) {
     fixture->run(kWideCalls, kWideWindow, wide);
     fixture->run(kNarrowCalls, 1, narrow);
@@ -370,5 +394,8 @@ int main(int argc, char** argv) {
       narrow.cpuSeconds / static_cast<double>(narrow.answerTimes.size()) * 1e6, "us");
   benchsupport::reportRatio("throughput with 64 in flight vs one at a time (goal >= 4)",
                             wideRate / narrowRate);
+  // Every call has been answered; what the program made there is of no more use.
+  std::error_code ignored;
+  std::filesystem::remove_all(liveFixture->root, ignored);
   return 0;
 }
