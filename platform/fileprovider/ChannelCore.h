@@ -73,7 +73,7 @@ using CallTicket = std::shared_ptr<void>;
 class ChannelCore {
  public:
   ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes, std::size_t keptFinishedProgress,
-              std::size_t maxCallsInFlight);
+              std::size_t maxCallsInFlight, std::size_t lineMakerThreads = 0);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;

@@ -61,6 +61,8 @@ class SystemDriver {
  public:
   struct Options {
     std::filesystem::path program;
+    // Arguments after the program's name.
+    std::vector<std::string> arguments;
     // Variables to set (a value) or unset (none) for the program, on top of this process's.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     // How long the waits below wait by default: long, since it only matters when a test fails.
