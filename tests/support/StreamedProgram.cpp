@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/PipedSpawn.h"
+
 
 namespace testsupport {
 
@@ -23,27 +23,6 @@ namespace {
 
 constexpr std::size_t kKeptLastLines = 200;
 constexpr std::size_t kKeptForeignLines = 300;
-
-std::vector<std::string> environmentWith(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  std::vector<std::string> result;
-  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
-  return result;
-}
 
 // Calls `onLine` for every line of `descriptor` until it ends, then closes it.
 template <class OnLine>
@@ -95,39 +74,13 @@ std::size_t entriesIn(const std::string& folder) {
 }  // namespace
 
 StreamedProgram::StreamedProgram(Options options) : options_(std::move(options)) {
-  // A program that died must fail the test that wrote to it, not end the test program.
-  std::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  auto environment = environmentWith(options_.environment);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = options_.program.string();
-  char* argv[] = {program.data(), nullptr};
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-  }
-  input_ = in[1];
+  const PipedChild child = spawnPiped(options_.program, {}, options_.environment);
+  pid_ = child.pid;
+  input_ = child.input;
   last_.resize(kKeptLastLines);
   for (const auto& text : options_.countedTexts) counts_[text] = 0;
-  outputThread_ = std::thread([this, descriptor = out[0]] { readOutput(descriptor); });
-  errorThread_ = std::thread([this, descriptor = err[0]] { readError(descriptor); });
+  outputThread_ = std::thread([this, descriptor = child.output] { readOutput(descriptor); });
+  errorThread_ = std::thread([this, descriptor = child.error] { readError(descriptor); });
 }
 
 StreamedProgram::~StreamedProgram() {
