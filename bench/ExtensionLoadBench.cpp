@@ -29,6 +29,7 @@
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
+#include "bench/support/LineHostApp.h"
 #include "platform/fd/WriteAll.h"
 
 extern char** environ;
@@ -93,54 +94,6 @@ std::string reply(std::string_view request, const Replies& replies) {
   line += "}\n";
   return line;
 }
-
-// A host app on backend.sock of a temporary app group root, answering every request at once.
-class HostApp {
- public:
-  HostApp(const std::filesystem::path& root, Replies replies) : replies_(std::move(replies)) {
-    const auto path = root / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      fail("listen");
-    }
-    std::thread([this] {
-      for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        std::thread([this, connection] { serve(connection); }).detach();
-      }
-    }).detach();
-  }
-
- private:
-  void serve(int connection) const {
-    std::vector<char> buffer(65536);
-    std::string pending, out;
-    for (;;) {
-      const ssize_t n = ::read(connection, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      out.clear();
-      for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos;
-           start = feed + 1) {
-        out += reply(std::string_view(pending).substr(start, feed - start), replies_);
-      }
-      pending.erase(0, start);
-      if (!out.empty() && platform::sendAll(connection, out, std::chrono::seconds(60)) != 0) break;
-    }
-    ::close(connection);
-  }
-
-  const Replies replies_;
-  int listener_ = -1;
-};
 
 // The program with pipes on its standard input and output (standard error to /dev/null); its
 // final answers are counted by a reader thread.
@@ -289,7 +242,9 @@ struct Fixture {
     replies.listing += "]}";
     replies.contents =
         R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" + blobs->url() + R"("})";
-    host = std::make_unique<HostApp>(root, std::move(replies));
+    benchsupport::startLineHostApp(root, [replies = std::move(replies)](std::string_view request) {
+      return reply(request, replies);
+    });
     program = std::make_unique<Program>(
         VESSAMOOR_PROVIDER_PROGRAM,
         std::vector<std::string>{"APP_GROUP_CONTAINERS_DIR=" + root.string(),
@@ -343,7 +298,6 @@ struct Fixture {
 
   std::filesystem::path root;
   std::unique_ptr<benchsupport::BlobServer> blobs;
-  std::unique_ptr<HostApp> host;
   std::unique_ptr<Program> program;
   std::int64_t nextId = 1;
 };

@@ -82,14 +82,17 @@ class ChannelCore {
   // writer's thread (ChannelWriter.h), so it must own what it writes (capture by value). When a
   // text was not valid UTF-8, the call's answer is the unencodable fault instead.
   template <class Members>
-  void writeAnswer(std::int64_t id, Members members) {
-    writer.writeLineLater([this, id, members = std::move(members)]() {
-      JsonWriter json;
-      json.beginObject().key("id").number(id);
-      members(json);
-      json.endObject();
-      return lineOrFault(id, json);
-    });
+  void writeAnswer(std::int64_t id, Members members,
+                   ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
+    writer.writeLineLater(
+        [this, id, members = std::move(members)]() {
+          JsonWriter json;
+          json.beginObject().key("id").number(id);
+          members(json);
+          json.endObject();
+          return lineOrFault(id, json);
+        },
+        madeBy);
   }
 
   // Writes {"id":<id or null>,"error":{"domain":"SystemChannel",...}} and logs the fault.

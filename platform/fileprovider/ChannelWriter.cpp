@@ -147,11 +147,15 @@ void ChannelWriter::writeLine(std::string line) {
   enqueue(std::move(line), bytes);
 }
 
-void ChannelWriter::writeLineLater(LineMaker makeLine) {
+void ChannelWriter::writeLineLater(LineMaker makeLine, MadeBy madeBy) {
+  if (madeBy == MadeBy::writer || !makers_) {
+    enqueue(std::move(makeLine), kDeferredLineBytes);
+    return;
+  }
   auto made = std::make_shared<Made>();
   made->maker = std::move(makeLine);
   // Whoever begins it first makes it: a helper, or the writer when its turn to be written comes.
-  if (enqueue(made, kDeferredLineBytes) && makers_) makers_->add(made);
+  if (enqueue(made, kDeferredLineBytes)) makers_->add(made);
 }
 
 bool ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
@@ -238,13 +242,10 @@ void ChannelWriter::makeLines(std::vector<Entry>& entries, std::string& batch) {
     for (auto& entry : entries) {
       if (auto* line = std::get_if<std::string>(&entry)) {
         batch += *line;
+      } else if (auto* maker = std::get_if<LineMaker>(&entry)) {
+        batch += (*maker)();
       } else {
-        auto& made = *std::get<std::shared_ptr<Made>>(entry);
-        if (makers_) {
-          batch += makers_->take(made);
-        } else {
-          batch += made.maker();
-        }
+        batch += makers_->take(*std::get<std::shared_ptr<Made>>(entry));
       }
       batch += '\n';
     }

@@ -57,8 +57,13 @@ class ChannelWriter {
 
   // Queues `line`, which must not hold a line feed.
   void writeLine(std::string line);
-  // Queues the line that `makeLine` will make.
-  void writeLineLater(LineMaker makeLine);
+  // Who makes a line given as its maker: the writer's thread when its turn comes, or the first
+  // helper free, as soon as it is queued. Handing a line over costs a wake-up or two, worth it
+  // only for a line that takes long to make (a listing), not for a short answer.
+  enum class MadeBy { writer, helper };
+
+  // Queues the line that `makeLine` will make. Without helpers, the writer makes every line.
+  void writeLineLater(LineMaker makeLine, MadeBy madeBy = MadeBy::writer);
 
   // Waits until every line queued before the call has been written or dropped.
   void flush();
@@ -75,7 +80,7 @@ class ChannelWriter {
  private:
   struct Made;
   class MakerPool;
-  using Entry = std::variant<std::string, std::shared_ptr<Made>>;
+  using Entry = std::variant<std::string, LineMaker, std::shared_ptr<Made>>;
 
   // False, with nothing queued, once the output has failed.
   bool enqueue(Entry entry, std::size_t bytes);

@@ -19,10 +19,13 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void didEnumerateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
-    write("didEnumerateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
-    });
+    write(
+        "didEnumerateItems",
+        [items = std::move(items)](JsonWriter& json) {
+          json.key("items");
+          writeItemArray(json, items);
+        },
+        ChannelWriter::MadeBy::helper);
   }
 
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
@@ -47,12 +50,15 @@ class EnumerationEvents final : public EnumerationObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members) {
-    answer_.core().writeAnswer(answer_.id(),
-                               [event, members = std::move(members)](JsonWriter& json) {
-                                 json.key("event").string(event);
-                                 members(json);
-                               });
+  void write(const char* event, Members members,
+             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
+    answer_.core().writeAnswer(
+        answer_.id(),
+        [event, members = std::move(members)](JsonWriter& json) {
+          json.key("event").string(event);
+          members(json);
+        },
+        madeBy);
   }
 
   CallAnswer answer_;
@@ -66,10 +72,13 @@ class ChangeEvents final : public ChangeObserver {
 
   void didUpdateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didUpdateItems");
-    write("didUpdateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
-    });
+    write(
+        "didUpdateItems",
+        [items = std::move(items)](JsonWriter& json) {
+          json.key("items");
+          writeItemArray(json, items);
+        },
+        ChannelWriter::MadeBy::helper);
   }
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
@@ -101,12 +110,15 @@ class ChangeEvents final : public ChangeObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members) {
-    answer_.core().writeAnswer(answer_.id(),
-                               [event, members = std::move(members)](JsonWriter& json) {
-                                 json.key("event").string(event);
-                                 members(json);
-                               });
+  void write(const char* event, Members members,
+             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
+    answer_.core().writeAnswer(
+        answer_.id(),
+        [event, members = std::move(members)](JsonWriter& json) {
+          json.key("event").string(event);
+          members(json);
+        },
+        madeBy);
   }
 
   CallAnswer answer_;

@@ -133,8 +133,8 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   }
 }
 
-// Lines made by the helpers, among plain ones, long ones beyond what a pipe holds included, come
-// whole and in the order given, from several writers at once.
+// Lines made by the helpers and by the writer, among plain ones, long ones beyond what a pipe holds
+// included, come whole and in the order given, from several writers at once.
 TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -151,9 +151,14 @@ TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
           // Every seventh line is long: 200 kB, more than a pipe holds.
           const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
           if (n % 2 == 0) {
-            writer.writeLineLater([id, length] {
-              return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
-            });
+            // Half of them by the helpers, half by the writer's thread.
+            const auto madeBy =
+                n % 4 == 0 ? fp::ChannelWriter::MadeBy::helper : fp::ChannelWriter::MadeBy::writer;
+            writer.writeLineLater(
+                [id, length] {
+                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+                },
+                madeBy);
           } else {
             writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
           }
