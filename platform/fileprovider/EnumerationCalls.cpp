@@ -11,6 +11,19 @@ namespace platform::fileprovider {
 
 namespace {
 
+// Writes {"id":…,"event":<event>,<members>} for the call of `answer`.
+template <class Members>
+void writeEvent(CallAnswer& answer, const char* event, Members members,
+                ChannelWriter::MadeBy madeBy) {
+  answer.core().writeAnswer(
+      answer.id(),
+      [event, members = std::move(members)](JsonWriter& json) {
+        json.key("event").string(event);
+        members(json);
+      },
+      madeBy);
+}
+
 // Writes the events of one enumeration of items; the end events end the call (CallAnswer).
 class EnumerationEvents final : public EnumerationObserver {
  public:
@@ -52,13 +65,7 @@ class EnumerationEvents final : public EnumerationObserver {
   template <class Members>
   void write(const char* event, Members members,
              ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
-    answer_.core().writeAnswer(
-        answer_.id(),
-        [event, members = std::move(members)](JsonWriter& json) {
-          json.key("event").string(event);
-          members(json);
-        },
-        madeBy);
+    writeEvent(answer_, event, std::move(members), madeBy);
   }
 
   CallAnswer answer_;
@@ -112,13 +119,7 @@ class ChangeEvents final : public ChangeObserver {
   template <class Members>
   void write(const char* event, Members members,
              ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
-    answer_.core().writeAnswer(
-        answer_.id(),
-        [event, members = std::move(members)](JsonWriter& json) {
-          json.key("event").string(event);
-          members(json);
-        },
-        madeBy);
+    writeEvent(answer_, event, std::move(members), madeBy);
   }
 
   CallAnswer answer_;

@@ -1,9 +1,13 @@
 #include "tests/support/PipedSpawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -81,6 +85,22 @@ PipedChild spawnPiped(const std::filesystem::path& program,
   child.output = out[0];
   child.error = err[0];
   return child;
+}
+
+std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout) {
+  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  pollfd exited{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,9 @@ struct PipedChild {
 [[nodiscard]] PipedChild spawnPiped(const std::filesystem::path& program,
                                     const std::vector<std::string>& arguments,
                                     const EnvironmentChanges& changes);
+
+// Waits up to `timeout` for the child `pid` to end and reaps it: its exit status, or 128 plus
+// the signal that ended it; none when it is still running (or is not this process's child).
+[[nodiscard]] std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout);
 
 }  // namespace testsupport

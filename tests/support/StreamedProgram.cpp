@@ -16,7 +16,6 @@
 
 #include "tests/support/PipedSpawn.h"
 
-
 namespace testsupport {
 
 namespace {
@@ -111,18 +110,7 @@ void StreamedProgram::closeInput() {
 
 std::optional<int> StreamedProgram::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd < 0) return std::nullopt;
-  pollfd exited{pidfd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  ::close(pidfd);
-  if (ready <= 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exitStatus_ = waitForChild(pid_, timeout);
   return exitStatus_;
 }
 

@@ -16,7 +16,6 @@
 #include "tests/support/PipedSpawn.h"
 #include "tests/support/TempDir.h"
 
-
 #ifndef VESSAMOOR_EXTENSION_BUNDLE_DIR
 #error "the build names the extension bundle"
 #endif
@@ -143,19 +142,8 @@ bool SystemDriver::init(std::string_view identifier, std::string_view displayNam
 
 std::optional<int> SystemDriver::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd < 0) return std::nullopt;
-  pollfd exited{pidfd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  ::close(pidfd);
-  if (ready <= 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exitStatus_ = waitForChild(pid_, timeout);
+  if (!exitStatus_) return std::nullopt;
   // Whatever the program wrote to standard error before it ended is read before this returns.
   std::unique_lock lock(errorMutex_);
   errorChanged_.wait_for(lock, timeout, [this] { return errorEnded_; });
