@@ -186,22 +186,7 @@ BENCHMARK(BM_ExtensionFetchContents)
 
 void BM_CurlToolDownload(benchmark::State& state) {
   auto& s = setup();
-  const fs::path output = s.folder / "curl.out";
-  for (auto _ : state) {
-    try {
-      benchsupport::runCurlTool(s.server->url(), output);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
-    }
-    state.PauseTiming();
-    if (fs::file_size(output) != static_cast<std::uintmax_t>(kBodyBytes)) {
-      state.SkipWithError("curl wrote a short file");
-    }
-    fs::remove(output);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
+  benchsupport::timeCurlToolDownloads(state, s.server->url(), s.folder / "curl.out", kBodyBytes);
 }
 BENCHMARK(BM_CurlToolDownload)
     ->Unit(benchmark::kMillisecond)

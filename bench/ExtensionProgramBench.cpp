@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/LineHostApp.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
+#include "platform/fd/WriteAll.h"
 
 extern char** environ;
 
@@ -40,21 +42,6 @@ constexpr double kReplyTimeoutSeconds = 30.0;
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
   std::exit(1);
-}
-
-bool writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The reply to one "getItem" request line: the item, with the request's id.
@@ -73,62 +60,20 @@ std::string itemReply(std::string_view request) {
   return reply;
 }
 
-// The host app: a listener on backend.sock of a temporary app group root, one thread per
-// connection, answering every request line at once.
+// The host app, answering every lookup at once, on a temporary app group root.
 class ItemHostApp {
  public:
   ItemHostApp() {
     char pattern[] = "/tmp/vessamoor-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
     root_ = pattern;
-    auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      fail("listen");
-    }
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([connection] { serve(connection); });
-      }
-    });
+    benchsupport::startLineHostApp(root_, itemReply);
   }
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  static void serve(int connection) {
-    std::vector<char> buffer(65536);
-    std::string pending, out;
-    for (;;) {
-      const ssize_t n = ::read(connection, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      out.clear();
-      for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos;
-           start = feed + 1) {
-        out += itemReply(std::string_view(pending).substr(start, feed - start));
-      }
-      pending.erase(0, start);
-      if (!out.empty() && !writeAll(connection, out)) break;
-    }
-    ::close(connection);
-  }
-
   std::filesystem::path root_;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;  // the process ends with them running
 };
 
 // A program started with pipes on its standard input and output; standard error goes to
@@ -161,7 +106,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool write(std::string_view bytes) const { return writeAll(input_, bytes); }
+  bool write(std::string_view bytes) const { return platform::writeAll(input_, bytes) == 0; }
 
   // Reads until `lines` more lines have come; false at the end of the output. Calls
   // `check(line)` for each.

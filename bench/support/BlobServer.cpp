@@ -84,4 +84,23 @@ void runCurlTool(const std::string& url, const std::filesystem::path& output) {
   }
 }
 
+void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
+                           const std::filesystem::path& output, off_t bytes) {
+  for (auto _ : state) {
+    try {
+      runCurlTool(url, output);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    state.PauseTiming();
+    if (std::filesystem::file_size(output) != static_cast<std::uintmax_t>(bytes)) {
+      state.SkipWithError("curl wrote a short file");
+    }
+    std::filesystem::remove(output);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
 }  // namespace benchsupport

@@ -3,6 +3,7 @@
 // A big download on 127.0.0.1 and its peer, for benchmarks that compare a download with the curl
 // command line tool.
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -37,5 +38,10 @@ void makeSparseFile(const std::filesystem::path& file, off_t bytes);
 
 // Runs `curl -sS -o <output> <url>` and waits for it; throws when it cannot run or fails.
 void runCurlTool(const std::string& url, const std::filesystem::path& output);
+
+// The body of a benchmark that times the curl tool downloading `url` (a body of `bytes`) to
+// `output`, once per iteration; the file is checked and removed outside the timing.
+void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
+                           const std::filesystem::path& output, off_t bytes);
 
 }  // namespace benchsupport

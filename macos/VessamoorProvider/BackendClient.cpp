@@ -1,6 +1,7 @@
 #include "macos/VessamoorProvider/BackendClient.h"
 
 #include <memory>
+#include <mutex>
 
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/uuid/Uuid.h"
@@ -22,11 +23,36 @@ BackendCompletion<RemoteItemList> passItems(
   };
 }
 
+// What `shared()` is made with, and whether it has been made.
+struct SharedClientSettings {
+  std::mutex mutex;
+  BackendTransport::Settings settings;
+  bool made = false;
+};
+
+SharedClientSettings& sharedClientSettings() {
+  static SharedClientSettings* const shared = new SharedClientSettings;
+  return *shared;
+}
+
 }  // namespace
 
 BackendClient& BackendClient::shared() {
-  static BackendClient* const instance = new BackendClient();
+  static BackendClient* const instance = [] {
+    auto& shared = sharedClientSettings();
+    std::lock_guard lock(shared.mutex);
+    shared.made = true;
+    return new BackendClient(shared.settings);
+  }();
   return *instance;
+}
+
+bool BackendClient::setSharedSettings(BackendTransport::Settings settings) {
+  auto& shared = sharedClientSettings();
+  std::lock_guard lock(shared.mutex);
+  if (shared.made) return false;
+  shared.settings = std::move(settings);
+  return true;
 }
 
 BackendClient::BackendClient(BackendTransport::Settings settings)

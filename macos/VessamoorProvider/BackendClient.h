@@ -33,6 +33,9 @@ class BackendClient {
   // The process's one client, made with its transport on first use (thread-safe); never
   // destroyed.
   static BackendClient& shared();
+  // The transport settings that `shared()` is made with, for the program to set at its start
+  // (before any thread may use the client). False, with no effect, once it has been made.
+  static bool setSharedSettings(BackendTransport::Settings settings);
 
   // A client of its own; tests choose the transport's settings. Its reports go where the
   // transport's do. Destroying it destroys its transport first, which completes every call

@@ -1,11 +1,18 @@
 // The extension program that the system starts: it serves the system channel on its standard
 // streams and makes one FileProviderExtension for the domain of `init`.
+//
+// For tests only, one setting is read at the start: VESSAMOOR_TIMEOUT_SCALE, a decimal number
+// above 0 and at most 1, multiplies the reply time-outs of the calls to the host app (30 s and
+// 150 s) and the download idle time-out (60 s), so that faults that end in a time-out take
+// seconds to try. Any other value is logged and ignored; unset, the production values hold.
 #include <memory>
 
 #include "macos/VessamoorProvider/FileProviderExtension.h"
+#include "macos/VessamoorProvider/TimeoutScale.h"
 #include "platform/fileprovider/SystemChannel.h"
 
 int main() {
+  vessamoor::applyTimeoutScaleFromEnvironment();
   platform::fileprovider::runSystemChannel([](const platform::fileprovider::Domain& domain) {
     return std::make_shared<vessamoor::FileProviderExtension>(domain);
   });

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 namespace platform {
 
@@ -24,23 +27,25 @@ std::mutex& databaseLock() {
   return *lock;
 }
 
-}  // namespace
+// The answers given so far, by extension and conforming type: a listing of a thousand files asks
+// about the same few extensions a thousand times, from several threads, and GIO's look-ups hold
+// its locks. Kept up to a bound, so that names from outside cannot grow it without end.
+constexpr std::size_t kRememberedAnswers = 4096;
+constexpr std::size_t kRememberedPerThread = 256;
 
-ContentType ContentType::folder() {
-  return ContentType(kFolderType);
+struct RememberedAnswers {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::optional<ContentType>> byKey;
+};
+
+RememberedAnswers& rememberedAnswers() {
+  static auto* const answers = new RememberedAnswers;
+  return *answers;
 }
 
-ContentType ContentType::data() {
-  return ContentType(kDataType);
-}
-
-std::optional<ContentType> ContentType::forFilenameExtension(std::string_view extension,
-                                                             const ContentType& conformingTo) {
+std::optional<ContentType> lookUp(std::string_view extension, const ContentType& conformingTo) {
   // A name made of the extension alone, so that whole-name patterns ("Makefile", "README*")
   // never match; a NUL or a path separator would change what is looked up.
-  if (extension.empty() || extension.find_first_of(std::string_view("/\0", 2)) != extension.npos) {
-    return std::nullopt;
-  }
   std::string name = "x.";
   name.append(extension);
   // Without data the guess is always flagged uncertain, even when the name decides it, so the
@@ -54,6 +59,45 @@ std::optional<ContentType> ContentType::forFilenameExtension(std::string_view ex
   ContentType type(guessed.get());
   if (!type.conforms(conformingTo)) return std::nullopt;
   return type;
+}
+
+}  // namespace
+
+ContentType ContentType::folder() {
+  return ContentType(kFolderType);
+}
+
+ContentType ContentType::data() {
+  return ContentType(kDataType);
+}
+
+std::optional<ContentType> ContentType::forFilenameExtension(std::string_view extension,
+                                                             const ContentType& conformingTo) {
+  if (extension.empty() || extension.find_first_of(std::string_view("/\0", 2)) != extension.npos) {
+    return std::nullopt;
+  }
+  std::string key(extension);
+  key.push_back('\0');  // cannot be in the extension
+  key += conformingTo.identifier();
+  // Each thread keeps the answers it had, so that threads encoding listings at once do not
+  // contend for the shared table's lock.
+  thread_local std::unordered_map<std::string, std::optional<ContentType>> known;
+  if (auto found = known.find(key); found != known.end()) return found->second;
+  auto& answers = rememberedAnswers();
+  std::optional<std::optional<ContentType>> remembered;
+  {
+    std::shared_lock lock(answers.lock);
+    if (auto found = answers.byKey.find(key); found != answers.byKey.end()) {
+      remembered = found->second;
+    }
+  }
+  if (!remembered) {
+    remembered = lookUp(extension, conformingTo);
+    std::unique_lock lock(answers.lock);
+    if (answers.byKey.size() < kRememberedAnswers) answers.byKey.emplace(key, *remembered);
+  }
+  if (known.size() < kRememberedPerThread) known.emplace(std::move(key), *remembered);
+  return *remembered;
 }
 
 bool ContentType::conforms(const ContentType& other) const {

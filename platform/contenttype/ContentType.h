@@ -25,7 +25,9 @@ class ContentType {
 
   // The type the database gives the file-name extension `extension` (without its dot), when it
   // conforms to `conformingTo`. Only the extension is looked up, never a whole name; none when
-  // the extension is empty or the database does not know it. Letter case does not matter.
+  // the extension is empty or the database does not know it. Letter case does not matter. The
+  // answers are remembered for the process (the first few thousand extensions), so a change to
+  // the database shows in processes started after it. Any thread.
   static std::optional<ContentType> forFilenameExtension(std::string_view extension,
                                                          const ContentType& conformingTo);
 

@@ -6,12 +6,25 @@
 #include <cstdlib>
 
 namespace platform {
+namespace {
+
+// Fetched once and kept for the process: the implicit fetch behind EVP_sha256() looks the
+// method up in the library's store, under its lock, on every digest, and threads that encode
+// listings at once (a digest per item) queue on it.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (method == nullptr) std::abort();  // the default provider always has it
+  return method;
+}
+
+}  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   // Fails only when the library cannot allocate; a wrong digest would be far worse than a stop.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Method(), nullptr) !=
+          1 ||
       length != digest.size()) {
     std::abort();
   }
@@ -31,7 +44,7 @@ struct Sha256Hasher::Context {
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
   // As in sha256: fails only when the library cannot allocate.
   if (context_->digest == nullptr ||
-      EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(context_->digest, sha256Method(), nullptr) != 1) {
     std::abort();
   }
 }

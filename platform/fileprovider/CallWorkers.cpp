@@ -1,5 +1,7 @@
 #include "platform/fileprovider/CallWorkers.h"
 
+#include <pthread.h>
+
 #include <cassert>
 
 namespace platform::fileprovider {
@@ -60,6 +62,8 @@ void CallWorkers::standBy(bool force) {
 }
 
 void CallWorkers::work() {
+  // Named, so that what looks at the process can tell its call threads from the others.
+  pthread_setname_np(pthread_self(), "call-worker");
   std::unique_lock lock(mutex_);
   --onTheirWay_;  // made by standBy: it has arrived
   for (;;) {

@@ -24,7 +24,7 @@ namespace platform::fileprovider {
 // large copy, a slow read) holds only its own thread: a watchdog that sees tasks waiting while
 // none was taken for `stallTime` wakes or makes another thread, up to `maxThreads`. So a slow
 // call delays the calls behind it by about `stallTime` at most, as long as threads are left.
-// Threads, once made, stay until destruction.
+// Threads, once made, stay until destruction; each is named "call-worker".
 //
 // Tasks are queued, then started together (`start`), so that a reader that queues the calls of
 // one read wakes a thread once for all of them; `post` does both. Back-pressure: queueing waits

@@ -81,8 +81,9 @@ CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core) {
 }
 
 ChannelCore::ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
-                         std::size_t keptFinishedProgress, std::size_t maxCallsInFlight)
-    : writer(std::move(output), maxBufferedOutputBytes),
+                         std::size_t keptFinishedProgress, std::size_t maxCallsInFlight,
+                         std::size_t lineMakerThreads)
+    : writer(std::move(output), maxBufferedOutputBytes, lineMakerThreads),
       progress(keptFinishedProgress),
       inFlight(maxCallsInFlight) {}
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,12 @@ namespace platform::fileprovider {
 // thread of the writer's own, several at a time, so that a caller (often the connection queue of
 // an extension) never waits for the reader at the other end. A line may also be given as the
 // function that makes it: the writer's thread makes it just before writing, so that the caller
-// is spared the work of encoding (an item's type, digest and text). Callers wait only when
+// is spared the work of encoding (an item's type, digest and text). Lines to be made are made as
+// soon as they are queued by `lineMakers` helper threads of the writer's own, while the lines
+// before them are written (a listing of a thousand items takes a millisecond or two to encode,
+// and one thread encoding every answer of many calls in flight would bound the channel); the
+// writer's thread makes any that no helper has begun, and the order of the lines stays as given.
+// Callers wait only when
 // `maxBufferedBytes` are already queued (a line to be made counts as kDeferredLineBytes), until
 // they are written; a line longer than the bound is still taken when nothing else waits.
 //
@@ -36,20 +42,28 @@ namespace platform::fileprovider {
 // Threading: every member function may be called from any thread at once.
 class ChannelWriter {
  public:
-  // Makes one line, without its line feed; runs on the writer's thread and must not block.
+  // Makes one line, without its line feed; runs on the writer's thread or one of its helpers,
+  // once, and must not block.
   using LineMaker = std::function<std::string()>;
   static constexpr std::size_t kDeferredLineBytes = 1024;
 
-  explicit ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes = 16u << 20);
-  // Writes what is queued, then stops the writing thread. Must not run on that thread.
+  explicit ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes = 16u << 20,
+                         std::size_t lineMakers = 0);
+  // Writes what is queued, then stops the writing thread and the helpers. Must not run on that
+  // thread.
   ~ChannelWriter();
   ChannelWriter(const ChannelWriter&) = delete;
   ChannelWriter& operator=(const ChannelWriter&) = delete;
 
   // Queues `line`, which must not hold a line feed.
   void writeLine(std::string line);
-  // Queues the line that `makeLine` will make.
-  void writeLineLater(LineMaker makeLine);
+  // Who makes a line given as its maker: the writer's thread when its turn comes, or the first
+  // helper free, as soon as it is queued. Handing a line over costs a wake-up or two, worth it
+  // only for a line that takes long to make (a listing), not for a short answer.
+  enum class MadeBy { writer, helper };
+
+  // Queues the line that `makeLine` will make. Without helpers, the writer makes every line.
+  void writeLineLater(LineMaker makeLine, MadeBy madeBy = MadeBy::writer);
 
   // Waits until every line queued before the call has been written or dropped.
   void flush();
@@ -64,9 +78,12 @@ class ChannelWriter {
   bool broken() const;
 
  private:
-  using Entry = std::variant<std::string, LineMaker>;
+  struct Made;
+  class MakerPool;
+  using Entry = std::variant<std::string, LineMaker, std::shared_ptr<Made>>;
 
-  void enqueue(Entry entry, std::size_t bytes);
+  // False, with nothing queued, once the output has failed.
+  bool enqueue(Entry entry, std::size_t bytes);
   void writeQueuedLines();
   // Makes the lines of `entries` into `batch`, each with its line feed, and empties `entries`.
   void makeLines(std::vector<Entry>& entries, std::string& batch);
@@ -75,6 +92,7 @@ class ChannelWriter {
   // without a deadline, the process starts exiting.
   void writeChunks(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  bool nonBlocking_ = false;  // set with output_: a pipe of its own description
   UniqueFd output_;
   const std::size_t maxBufferedBytes_;
 
@@ -95,7 +113,8 @@ class ChannelWriter {
   bool outputBroken_ = false;  // a copy of broken_ for readers holding queueMutex_ only
   bool stopping_ = false;
 
-  std::thread thread_;  // last: starts once everything above exists
+  std::unique_ptr<MakerPool> makers_;  // none without helpers
+  std::thread thread_;                 // last: starts once everything above exists
 };
 
 }  // namespace platform::fileprovider

@@ -11,6 +11,19 @@ namespace platform::fileprovider {
 
 namespace {
 
+// Writes {"id":…,"event":<event>,<members>} for the call of `answer`.
+template <class Members>
+void writeEvent(CallAnswer& answer, const char* event, Members members,
+                ChannelWriter::MadeBy madeBy) {
+  answer.core().writeAnswer(
+      answer.id(),
+      [event, members = std::move(members)](JsonWriter& json) {
+        json.key("event").string(event);
+        members(json);
+      },
+      madeBy);
+}
+
 // Writes the events of one enumeration of items; the end events end the call (CallAnswer).
 class EnumerationEvents final : public EnumerationObserver {
  public:
@@ -19,10 +32,13 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void didEnumerateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
-    write("didEnumerateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
-    });
+    write(
+        "didEnumerateItems",
+        [items = std::move(items)](JsonWriter& json) {
+          json.key("items");
+          writeItemArray(json, items);
+        },
+        ChannelWriter::MadeBy::helper);
   }
 
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
@@ -47,12 +63,9 @@ class EnumerationEvents final : public EnumerationObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members) {
-    answer_.core().writeAnswer(answer_.id(),
-                               [event, members = std::move(members)](JsonWriter& json) {
-                                 json.key("event").string(event);
-                                 members(json);
-                               });
+  void write(const char* event, Members members,
+             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
+    writeEvent(answer_, event, std::move(members), madeBy);
   }
 
   CallAnswer answer_;
@@ -66,10 +79,13 @@ class ChangeEvents final : public ChangeObserver {
 
   void didUpdateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didUpdateItems");
-    write("didUpdateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
-    });
+    write(
+        "didUpdateItems",
+        [items = std::move(items)](JsonWriter& json) {
+          json.key("items");
+          writeItemArray(json, items);
+        },
+        ChannelWriter::MadeBy::helper);
   }
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
@@ -101,12 +117,9 @@ class ChangeEvents final : public ChangeObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members) {
-    answer_.core().writeAnswer(answer_.id(),
-                               [event, members = std::move(members)](JsonWriter& json) {
-                                 json.key("event").string(event);
-                                 members(json);
-                               });
+  void write(const char* event, Members members,
+             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
+    writeEvent(answer_, event, std::move(members), madeBy);
   }
 
   CallAnswer answer_;

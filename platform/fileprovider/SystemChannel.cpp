@@ -35,7 +35,8 @@ struct SystemChannel::Session {
       : settings(s),
         factory(std::move(extensionFactory)),
         core(std::make_shared<ChannelCore>(std::move(output), s.maxBufferedOutputBytes,
-                                           s.keptFinishedProgress, s.maxCallsInFlight)),
+                                           s.keptFinishedProgress, s.maxCallsInFlight,
+                                           s.lineMakerThreads)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);
@@ -170,8 +171,10 @@ void SystemChannel::exitProcess() {
 }
 
 void runSystemChannel(ExtensionFactory factory) {
-  // A reader that has gone shows as EPIPE on the next write, not as a signal.
+  // A reader that has gone shows as EPIPE on the next write, not as a signal; a write beyond the
+  // file size limit (a staging copy, a state file) fails with EFBIG instead of ending the program.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // The channel keeps the real standard output to itself; descriptor 1 becomes a second
   // standard error, so that whatever else writes to "standard output" cannot corrupt a line.
   UniqueFd output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));

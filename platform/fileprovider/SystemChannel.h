@@ -73,6 +73,9 @@ struct SystemChannelSettings {
   std::size_t maxLineBytes = std::size_t{1} << 30;
   // Answers waiting for the system to read them at most; writers wait beyond.
   std::size_t maxBufferedOutputBytes = std::size_t{1} << 20;
+  // Threads that encode answers beside the writer's own (see ChannelWriter.h): with many calls
+  // in flight, one thread encoding every listing would bound the channel.
+  std::size_t lineMakerThreads = 3;
 };
 
 // One channel: reads calls, makes them on worker threads, writes answers to its output.
@@ -109,8 +112,9 @@ class SystemChannel {
 };
 
 // The program's main: keeps standard output for the channel alone (anything else that writes
-// to it lands on standard error), ignores SIGPIPE, serves standard input and, at its end, exits
-// with status 0.
+// to it lands on standard error), ignores SIGPIPE and SIGXFSZ (so that writes to a vanished
+// reader or beyond the file size limit fail with an error), serves standard input and, at its
+// end, exits with status 0.
 [[noreturn]] void runSystemChannel(ExtensionFactory factory);
 
 }  // namespace platform::fileprovider

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace platform::lazyload {
 
 void* resolve(const char* soname, const char* symbol) {
   // dlopen keeps a count of its own and is thread-safe; a library opened twice is one library.
+  // Its locks are the loader's own, which the thread sanitizer cannot see: two first uses on two
+  // threads (a download's libcurl, a content type's GIO) looked to it like a race in the
+  // loader's bookkeeping. Ours orders them where it can see; a first use is rare, so it costs
+  // nothing.
+  static std::mutex loading;
+  std::lock_guard lock(loading);
   void* library = ::dlopen(soname, RTLD_NOW | RTLD_GLOBAL);
   void* address = library != nullptr ? ::dlsym(library, symbol) : nullptr;
   if (address == nullptr) {

@@ -13,9 +13,9 @@
 
 namespace platform::lazyload {
 
-// The address of `symbol` in the shared library `soname`, loaded on first use (thread-safe; the
-// library stays loaded). Ends the process with a message on standard error when the library or
-// the symbol cannot be found, as the dynamic loader would have at start.
+// The address of `symbol` in the shared library `soname`, loaded on first use (thread-safe, one
+// load at a time; the library stays loaded). Ends the process with a message on standard error when
+// the library or the symbol cannot be found, as the dynamic loader would have at start.
 void* resolve(const char* soname, const char* symbol);
 
 // `resolve` as a function pointer of type F.

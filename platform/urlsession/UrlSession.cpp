@@ -175,9 +175,38 @@ void DownloadTask::cancel() {
   if (state->core->cancel(state)) Progress(state->progress).cancel();
 }
 
+namespace {
+
+// What `shared()` is made with, and whether it has been made.
+struct SharedSettings {
+  std::mutex mutex;
+  UrlSession::Configuration configuration;
+  bool made = false;
+};
+
+SharedSettings& sharedSettings() {
+  static SharedSettings* const settings = new SharedSettings;
+  return *settings;
+}
+
+}  // namespace
+
 UrlSession& UrlSession::shared() {
-  static UrlSession* const session = new UrlSession(Configuration{});
+  static UrlSession* const session = [] {
+    auto& settings = sharedSettings();
+    std::lock_guard lock(settings.mutex);
+    settings.made = true;
+    return new UrlSession(settings.configuration);
+  }();
   return *session;
+}
+
+bool UrlSession::setSharedConfiguration(Configuration configuration) {
+  auto& settings = sharedSettings();
+  std::lock_guard lock(settings.mutex);
+  if (settings.made) return false;
+  settings.configuration = std::move(configuration);
+  return true;
 }
 
 UrlSession::UrlSession() : UrlSession(Configuration{}) {}

@@ -103,9 +103,12 @@ class UrlSession {
     std::string label = "platform.urlsession";
   };
 
-  // The process's session with the default configuration. Made on first use and never
-  // destroyed, so that it outlives every other static.
+  // The process's session, with the default configuration unless `setSharedConfiguration` said
+  // otherwise. Made on first use and never destroyed, so that it outlives every other static.
   static UrlSession& shared();
+  // The configuration that `shared()` is made with, for a program to set at its start (before
+  // any thread may use the session). False, with no effect, once the session has been made.
+  static bool setSharedConfiguration(Configuration configuration);
 
   // A session with the default configuration, or with `configuration`.
   UrlSession();

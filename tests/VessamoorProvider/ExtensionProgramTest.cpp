@@ -59,6 +59,7 @@ TEST_F(ExtensionProgram, TheRootAndTheTrashAreAnsweredWithoutTheHostApp) {
 
 TEST_F(ExtensionProgram, OtherItemsAreAskedForWithTheIdentifierUnchanged) {
   auto& system = startInitialized();
+  host();  // listening before the call, which would otherwise find nobody
   const std::string identifier = "item \"7\"/ü\\x";
   const auto id = system.call("item", itemCall(identifier));
   auto connection = host().accept(system.timeout());
@@ -297,6 +298,7 @@ TEST_F(ExtensionProgram, FetchCreateModifyAndDeleteComeThroughTheChannel) {
 
 TEST_F(ExtensionProgram, ProgressAndCancelReachAnItemLookupInFlight) {
   auto& system = startInitialized();
+  host();  // listening before the call, which would otherwise find nobody
   const auto lookup = system.call("item", itemCall("held"));
   auto connection = host().accept(system.timeout());
   ASSERT_TRUE(connection);
@@ -394,6 +396,7 @@ TEST_F(ExtensionProgram, LinesThatAreNoCallItUnderstandsGetTheChannelsError) {
 
 TEST_F(ExtensionProgram, AtTheEndOfItsInputItInvalidatesAndExitsWithoutWaiting) {
   auto& system = startInitialized();
+  host();  // listening before the call, which would otherwise find nobody
   const auto held = system.call("item", itemCall("held"));
   auto connection = host().accept(system.timeout());
   ASSERT_TRUE(connection);

@@ -58,8 +58,12 @@ TEST(ContentType, FolderAndDataAreTheGenericTypes) {
 }
 
 TEST(ContentType, AnExtensionThatDoesNotConformGivesNone) {
-  EXPECT_FALSE(ContentType::forFilenameExtension("txt", ContentType::folder()));
-  EXPECT_TRUE(ContentType::forFilenameExtension("txt", ContentType("text/plain")));
+  // Asked again and in turn: a remembered answer for one conforming type is not another's.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(ContentType::forFilenameExtension("txt", ContentType::folder()));
+    EXPECT_TRUE(ContentType::forFilenameExtension("txt", ContentType("text/plain")));
+    EXPECT_FALSE(ContentType::forFilenameExtension("unknownextension", ContentType::data()));
+  }
 }
 
 TEST(ContentType, ExtensionsWithPathOrNulBytesAreNotLookedUp) {

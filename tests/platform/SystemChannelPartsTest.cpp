@@ -133,6 +133,60 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   }
 }
 
+// Lines made by the helpers and by the writer, among plain ones, long ones beyond what a pipe holds
+// included, come whole and in the order given, from several writers at once.
+TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  testsupport::ChannelOutput output(ends[0]);
+  constexpr int kWriters = 4;
+  constexpr int kLines = 300;
+  {
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 1 << 20, 3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int n = 0; n < kLines; ++n) {
+          const auto id = std::to_string(t * 1000 + n);
+          // Every seventh line is long: 200 kB, more than a pipe holds.
+          const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
+          if (n % 2 == 0) {
+            // Half of them by the helpers, half by the writer's thread.
+            const auto madeBy =
+                n % 4 == 0 ? fp::ChannelWriter::MadeBy::helper : fp::ChannelWriter::MadeBy::writer;
+            writer.writeLineLater(
+                [id, length] {
+                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+                },
+                madeBy);
+          } else {
+            writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    writer.flush();
+    EXPECT_FALSE(writer.broken());
+  }
+  for (int t = 0; t < kWriters; ++t) {
+    for (int n = 0; n < kLines; ++n) {
+      const auto line = output.nextLine(t * 1000 + n, 5s);
+      ASSERT_TRUE(line) << t << " " << n;
+      const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
+      EXPECT_EQ(line->size(), length + std::to_string(t * 1000 + n).size() + 14);
+    }
+  }
+  // Each writer's lines in the order it gave them.
+  std::vector<int> last(kWriters, -1);
+  for (const auto& line : output.lines()) {
+    const int id = std::stoi(line.substr(6));
+    EXPECT_GT(id % 1000, last[static_cast<std::size_t>(id / 1000)]) << id;
+    last[static_cast<std::size_t>(id / 1000)] = id % 1000;
+  }
+  EXPECT_TRUE(output.strayLines().empty());
+}
+
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   fp::ProgressTable table(100);
   auto inFlight = table.add(-1);

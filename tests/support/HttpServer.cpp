@@ -171,18 +171,32 @@ void HttpServer::serve() {
       if (stopping_) return;
       continue;  // a connection that went away before it was accepted
     }
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      // The threads that have said they are done only return from here on: joined outside the
+      // lock, which they may still be leaving.
+      for (const auto id : finishedThreads_) {
+        auto thread = std::find_if(connections_.begin(), connections_.end(),
+                                   [id](const std::thread& t) { return t.get_id() == id; });
+        finished.push_back(std::move(*thread));
+        connections_.erase(thread);
+      }
+      finishedThreads_.clear();
+      openFds_.push_back(fd);
+      connections_.emplace_back([this, fd] {
+        handle(fd);
+        std::lock_guard fdLock(mutex_);
+        openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
+        ::close(fd);
+        finishedThreads_.push_back(std::this_thread::get_id());
+      });
     }
-    openFds_.push_back(fd);
-    connections_.emplace_back([this, fd] {
-      handle(fd);
-      std::lock_guard fdLock(mutex_);
-      openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
-      ::close(fd);
-    });
+    for (auto& thread : finished) thread.join();
   }
 }
 

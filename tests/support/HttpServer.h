@@ -38,7 +38,8 @@ class Event {
 // close the connection.
 //
 // Destruction stops the server: waits in `Exchange` end, open connections are shut down, and
-// every handler thread is joined.
+// every handler thread is joined. Threads of finished connections are joined as new ones come,
+// so that a long run of requests keeps only the connections in progress.
 class HttpServer {
  public:
   struct Request {
@@ -104,8 +105,9 @@ class HttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<Request> requests_;
-  std::vector<int> openFds_;              // connections being served, shut down on stop
-  std::vector<std::thread> connections_;  // one per accepted connection, joined on stop
+  std::vector<int> openFds_;                      // connections being served, shut down on stop
+  std::vector<std::thread> connections_;          // one per accepted connection, joined on stop
+  std::vector<std::thread::id> finishedThreads_;  // of connections_, to be joined
 };
 
 }  // namespace testsupport

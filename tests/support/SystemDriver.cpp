@@ -3,20 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
+#include "tests/support/PipedSpawn.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 #ifndef VESSAMOOR_EXTENSION_BUNDLE_DIR
 #error "the build names the extension bundle"
@@ -24,31 +22,7 @@ extern char** environ;
 
 namespace testsupport {
 
-namespace {
-
-// The environment of this process with `changes` applied, as "NAME=value" texts.
-std::vector<std::string> environmentWith(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  std::vector<std::string> result;
-  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
-  return result;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::filesystem::path builtExtensionBundle() {
   return VESSAMOOR_EXTENSION_BUNDLE_DIR;
@@ -106,34 +80,10 @@ SystemDriver::SystemDriver(Options options)
       errorThread_([this, descriptor = outputs_.second] { readStandardError(descriptor); }) {}
 
 std::pair<int, int> SystemDriver::start() {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  auto environment = environmentWith(options_.environment);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = options_.program.string();
-  char* argv[] = {program.data(), nullptr};
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-  }
-  input_ = in[1];
-  return {out[0], err[0]};
+  const PipedChild child = spawnPiped(options_.program, options_.arguments, options_.environment);
+  pid_ = child.pid;
+  input_ = child.input;
+  return {child.output, child.error};
 }
 
 SystemDriver::~SystemDriver() {
@@ -192,19 +142,11 @@ bool SystemDriver::init(std::string_view identifier, std::string_view displayNam
 
 std::optional<int> SystemDriver::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  // Through syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd < 0) return std::nullopt;
-  pollfd exited{pidfd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  ::close(pidfd);
-  if (ready <= 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exitStatus_ = waitForChild(pid_, timeout);
+  if (!exitStatus_) return std::nullopt;
+  // Whatever the program wrote to standard error before it ended is read before this returns.
+  std::unique_lock lock(errorMutex_);
+  errorChanged_.wait_for(lock, timeout, [this] { return errorEnded_; });
   return exitStatus_;
 }
 
@@ -246,6 +188,9 @@ void SystemDriver::readStandardError(int descriptor) {
     errorChanged_.notify_all();
   }
   ::close(descriptor);
+  std::lock_guard lock(errorMutex_);
+  errorEnded_ = true;
+  errorChanged_.notify_all();
 }
 
 }  // namespace testsupport

@@ -61,6 +61,8 @@ class SystemDriver {
  public:
   struct Options {
     std::filesystem::path program;
+    // Arguments after the program's name.
+    std::vector<std::string> arguments;
     // Variables to set (a value) or unset (none) for the program, on top of this process's.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     // How long the waits below wait by default: long, since it only matters when a test fails.
@@ -124,6 +126,7 @@ class SystemDriver {
   // ---- The process ----
 
   // The exit status, or 128 + the signal that ended it; none while it runs past the time-out.
+  // Once it has exited, what it wrote to standard error has been read.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   std::optional<int> waitForExit() { return waitForExit(options_.timeout); }
 
@@ -152,7 +155,8 @@ class SystemDriver {
   mutable std::mutex errorMutex_;
   std::condition_variable errorChanged_;
   std::string standardError_;
-  int stopError_ = -1;  // an eventfd that stops the reading of standard error
+  bool errorEnded_ = false;  // the program's standard error reached its end
+  int stopError_ = -1;       // an eventfd that stops the reading of standard error
   std::thread errorThread_;
 };
 
