@@ -1,5 +1,6 @@
 #include "macos/VessamoorProvider/BackendClient.h"
 
+#include <memory>
 #include <mutex>
 
 #include "macos/VessamoorProvider/ErrorReporting.h"
@@ -78,35 +79,60 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
   }
 
   extensionLogger().info("--> " + method);
-  auto replyHandler = [this, method, progress, completionHandler = std::move(completionHandler)](
-                          BackendReply reply) mutable {
-    if (auto* failure = std::get_if<BackendError>(&reply)) {
-      extensionLogger().error(method + " did not reach the host app");
-      if (failure->kind() == BackendError::Case::timedOut) {
-        report_("the host app did not answer " + method + " in time");
-      }
-      completionHandler(std::nullopt, std::move(*failure));
+  // Shared by the reply handler and the reply reader: the transport runs exactly one of them.
+  struct Pending {
+    std::string method;
+    platform::Progress progress;
+    BackendCompletion<T> completionHandler;
+  };
+  auto pending = std::make_shared<Pending>(Pending{method, progress, std::move(completionHandler)});
+  auto finish = [this](Pending& call, Decoded<BackendResponseEnvelope<T>> envelope) {
+    if (!envelope) {
+      const std::string prefix = call.method + " answered with a body that could not be decoded: ";
+      report_(prefix + envelope.error().debugDescription());
+      call.completionHandler(std::nullopt, BackendError::badResponse(
+                                               prefix + envelope.error().localizedDescription()));
+    } else if (envelope.value().error) {
+      call.completionHandler(std::nullopt, backendError(*envelope.value().error));
+    } else if (envelope.value().result) {
+      call.completionHandler(std::move(envelope.value().result), std::nullopt);
     } else {
-      auto envelope = decode<BackendResponseEnvelope<T>>(std::get<std::string>(reply));
-      if (!envelope) {
-        const std::string prefix = method + " answered with a body that could not be decoded: ";
-        report_(prefix + envelope.error().debugDescription());
-        completionHandler(std::nullopt, BackendError::badResponse(
-                                            prefix + envelope.error().localizedDescription()));
-      } else if (envelope.value().error) {
-        completionHandler(std::nullopt, backendError(*envelope.value().error));
-      } else if (envelope.value().result) {
-        completionHandler(std::move(envelope.value().result), std::nullopt);
-      } else {
-        const std::string text = method + " answered with neither a result nor an error";
-        report_(text);
-        completionHandler(std::nullopt, BackendError::badResponse(text));
-      }
+      const std::string text = call.method + " answered with neither a result nor an error";
+      report_(text);
+      call.completionHandler(std::nullopt, BackendError::badResponse(text));
     }
-    progress.setCompletedUnitCount(1);
+    call.progress.setCompletedUnitCount(1);
+  };
+  auto replyHandler = [this, pending, finish](BackendReply reply) {
+    Pending& call = *pending;
+    if (auto* failure = std::get_if<BackendError>(&reply)) {
+      extensionLogger().error(call.method + " did not reach the host app");
+      if (failure->kind() == BackendError::Case::timedOut) {
+        report_("the host app did not answer " + call.method + " in time");
+      }
+      call.completionHandler(std::nullopt, std::move(*failure));
+      call.progress.setCompletedUnitCount(1);
+      return;
+    }
+    // The line goes as soon as it is decoded: a big reply's text is not kept while the
+    // completion handler works on what it held.
+    auto envelope = [line = std::get<std::string>(std::move(reply))] {
+      return decode<BackendResponseEnvelope<T>>(line);
+    }();
+    finish(call, std::move(envelope));
+  };
+  // Reads the reply's id and its envelope in one walk of the line.
+  auto replyReader = [pending, finish](const std::string& line) {
+    DecodedReply<T> reply = decodeReply<T>(line);
+    BackendReadReply read;
+    if (reply.identifier) read.identifier = std::move(reply.identifier.value().id);
+    read.complete = [pending, finish,
+                     envelope = std::make_shared<decltype(reply.envelope)>(std::move(
+                         reply.envelope))]() mutable { finish(*pending, std::move(*envelope)); };
+    return read;
   };
   transport.send(method, body.id, std::move(std::get<std::string>(encoded)), replyTimeoutSeconds,
-                 mayLaunchHostApp, std::move(replyHandler));
+                 mayLaunchHostApp, std::move(replyHandler), std::move(replyReader));
   return progress;
 }
 

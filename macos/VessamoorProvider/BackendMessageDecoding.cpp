@@ -2,6 +2,7 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
+#include <memory>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/JsonReader.h"
@@ -229,54 +230,103 @@ struct Codec<BackendResponseEnvelope<R>> {
   }
 };
 
-// Decodes one object as T. The whole object is walked; then the members are judged in
-// decoding order and the first failing one becomes `failure`. False only when malformed.
+// What walking one object as T found: its members as read, and the failure inside the earliest
+// nested member that failed (the only one that can win). `notObject` when it was no object.
+template <std::size_t N>
+struct WalkedRecord {
+  std::optional<DecodingError> notObject;
+  std::array<Slot, N> slots{};
+  std::optional<DecodingError> nested;
+  std::size_t nestedIndex = N;
+};
+
+// Walks one object as T, the whole of it. False only when malformed.
 template <class T>
-bool decodeRecord(Context& ctx, od::value value, T& out, std::optional<DecodingError>& failure) {
+bool walkRecord(Context& ctx, od::value value, T& out,
+                WalkedRecord<Codec<T>::keys.size()>& walked) {
   using C = Codec<T>;
-  constexpr std::size_t kCount = C::keys.size();
   od::json_type type;
   if (auto error = value.type().get(type)) return ctx.fail(error);
   if (type != od::json_type::object) {
-    failure = json::typeFailure(type, kObject);
+    walked.notObject = json::typeFailure(type, kObject);
     return json::validate(ctx, value);
   }
   od::object object;
   if (auto error = value.get_object().get(object)) return ctx.fail(error);
   if (!ctx.enter()) return false;
-
-  std::array<Slot, kCount> slots{};
-  // The failure inside the earliest nested member that failed: the only one that can win.
-  std::optional<DecodingError> nested;
-  std::size_t nestedIndex = kCount;
   const bool wellFormed =
       json::forEachMember(ctx, object, C::keys, [&](std::size_t i, od::value member) {
         std::optional<DecodingError> inner;
-        slots[i] = C::member(ctx, i, member, out, inner);
-        if (inner && i < nestedIndex) {
-          nested = std::move(inner);
-          nestedIndex = i;
+        walked.slots[i] = C::member(ctx, i, member, out, inner);
+        if (inner && i < walked.nestedIndex) {
+          walked.nested = std::move(inner);
+          walked.nestedIndex = i;
         }
         return !ctx.malformed();
       });
   if (!wellFormed) return false;
   ctx.leave();
-
-  for (std::size_t i = 0; i < kCount; ++i) {
-    const Read read = slots[i].read;
-    if (read == Read::ok) continue;
-    if ((read == Read::absent || read == Read::null) && !C::required[i]) continue;
-    failure = json::memberFailure(slots[i], C::keys[i], C::expected[i], nested);
-    return true;
-  }
   return true;
 }
+
+// Judges the members [first, last) of a walked T in decoding order: the first failing one.
+template <class T, std::size_t N>
+std::optional<DecodingError> judgeMembers(WalkedRecord<N>& walked, std::size_t first,
+                                          std::size_t last) {
+  using C = Codec<T>;
+  if (walked.notObject) return walked.notObject;
+  for (std::size_t i = first; i < last; ++i) {
+    const Read read = walked.slots[i].read;
+    if (read == Read::ok) continue;
+    if ((read == Read::absent || read == Read::null) && !C::required[i]) continue;
+    return json::memberFailure(walked.slots[i], C::keys[i], C::expected[i], walked.nested);
+  }
+  return std::nullopt;
+}
+
+// Decodes one object as T. The whole object is walked; then the members are judged in
+// decoding order and the first failing one becomes `failure`. False only when malformed.
+template <class T>
+bool decodeRecord(Context& ctx, od::value value, T& out, std::optional<DecodingError>& failure) {
+  WalkedRecord<Codec<T>::keys.size()> walked;
+  if (!walkRecord(ctx, value, out, walked)) return false;
+  failure = judgeMembers<T>(walked, 0, Codec<T>::keys.size());
+  return true;
+}
+
+// A reply read once as both the transport's record and the client's: the envelope's members
+// first, in its own order, then "id".
+template <class R>
+struct IdentifiedEnvelope {
+  BackendResponseEnvelope<R> envelope;
+  BackendResponseIdentifier identifier;
+};
+
+template <class R>
+struct Codec<IdentifiedEnvelope<R>> {
+  using Envelope = Codec<BackendResponseEnvelope<R>>;
+  using Identifier = Codec<BackendResponseIdentifier>;
+  static constexpr std::array<std::string_view, 3> keys{Envelope::keys[0], Envelope::keys[1],
+                                                        Identifier::keys[0]};
+  static constexpr std::array<bool, 3> required{Envelope::required[0], Envelope::required[1],
+                                                Identifier::required[0]};
+  static constexpr std::array<const char*, 3> expected{Envelope::expected[0], Envelope::expected[1],
+                                                       Identifier::expected[0]};
+  static Slot member(Context& ctx, std::size_t i, od::value v, IdentifiedEnvelope<R>& out,
+                     std::optional<DecodingError>& nested) {
+    if (i < 2) return Envelope::member(ctx, i, v, out.envelope, nested);
+    return Identifier::member(ctx, 0, v, out.identifier, nested);
+  }
+};
 
 // Each thread keeps one parser (and one copy buffer), sized for the largest text it has read:
 // fresh buffers for every big listing cost more in page faults than the parsing itself. Beyond
 // this size a text gets buffers of its own, released afterwards, so that no thread holds
 // buffers that large for good.
 constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+
+// How many leading members of a reply the quick look for its id goes through.
+constexpr int kGuessedMembers = 4;
 
 static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
 
@@ -330,43 +380,107 @@ bool checkScalarDocument(od::document& doc, od::json_type type, std::string_view
   return true;
 }
 
+// A whole text walked as T: why it is malformed, or what the walk found.
 template <class T>
-[[nodiscard]] Decoded<T> decodeText(od::parser& parser, simdjson::padded_string_view input) {
-  od::document doc;
-  if (auto error = parser.iterate(input).get(doc)) return malformed(error);
-  od::json_type type;
-  if (auto error = doc.type().get(type)) return malformed(error);
-
+struct WalkedText {
+  std::optional<DecodingError> malformed;
   T out{};
-  std::optional<DecodingError> failure;
+  WalkedRecord<Codec<T>::keys.size()> walked;
+};
+
+template <class T>
+void walkText(od::parser& parser, simdjson::padded_string_view input, WalkedText<T>& text) {
+  od::document doc;
+  if (auto error = parser.iterate(input).get(doc)) {
+    text.malformed = malformed(error);
+    return;
+  }
+  od::json_type type;
+  if (auto error = doc.type().get(type)) {
+    text.malformed = malformed(error);
+    return;
+  }
   if (type == od::json_type::object || type == od::json_type::array) {
-    Context ctx;
+    Context ctx(std::string_view(input.data(), input.size()));
     od::value value;
-    if (auto error = doc.get_value().get(value)) return malformed(error);
-    if (!decodeRecord(ctx, value, out, failure)) {
+    if (auto error = doc.get_value().get(value)) {
+      text.malformed = malformed(error);
+      return;
+    }
+    if (!walkRecord(ctx, value, text.out, text.walked)) {
       const char* location = nullptr;
       if (!doc.current_location().get(location)) {
-        return malformed(ctx.syntax(),
-                         " (near byte " + std::to_string(location - input.data()) + ")");
+        text.malformed =
+            malformed(ctx.syntax(), " (near byte " + std::to_string(location - input.data()) + ")");
+        return;
       }
-      return malformed(ctx.syntax());
+      text.malformed = malformed(ctx.syntax());
+      return;
     }
     // Once the value is read to its end, nothing but white space may follow.
     const char* rest = nullptr;
-    if (!doc.current_location().get(rest)) return malformed(simdjson::TRAILING_CONTENT);
+    if (!doc.current_location().get(rest)) text.malformed = malformed(simdjson::TRAILING_CONTENT);
   } else {
     simdjson::error_code error = simdjson::SUCCESS;
-    if (!checkScalarDocument(doc, type, input, error)) return malformed(error);
-    failure = json::typeFailure(type, kObject);
+    if (!checkScalarDocument(doc, type, input, error)) {
+      text.malformed = malformed(error);
+      return;
+    }
+    text.walked.notObject = json::typeFailure(type, kObject);
   }
-  if (failure) return std::move(*failure);
-  return out;
 }
+
+template <class T>
+[[nodiscard]] Decoded<T> decodeText(od::parser& parser, simdjson::padded_string_view input) {
+  WalkedText<T> text;
+  walkText(parser, input, text);
+  if (text.malformed) return std::move(*text.malformed);
+  if (auto failure = judgeMembers<T>(text.walked, 0, Codec<T>::keys.size())) {
+    return std::move(*failure);
+  }
+  return std::move(text.out);
+}
+
+template <class R>
+[[nodiscard]] DecodedReply<R> decodeReplyText(od::parser& parser,
+                                              simdjson::padded_string_view input) {
+  using Both = IdentifiedEnvelope<R>;
+  WalkedText<Both> text;
+  walkText(parser, input, text);
+  if (text.malformed) return {*text.malformed, std::move(*text.malformed)};
+  // The identifier's member has no nested failure to take, so it is judged first.
+  auto identifierFailure = judgeMembers<Both>(text.walked, 2, 3);
+  auto envelopeFailure = judgeMembers<Both>(text.walked, 0, 2);
+  DecodedReply<R> reply{
+      identifierFailure ? Decoded<BackendResponseIdentifier>(std::move(*identifierFailure))
+                        : Decoded<BackendResponseIdentifier>(std::move(text.out.identifier)),
+      envelopeFailure ? Decoded<BackendResponseEnvelope<R>>(std::move(*envelopeFailure))
+                      : Decoded<BackendResponseEnvelope<R>>(std::move(text.out.envelope))};
+  return reply;
+}
+
+// The parser for a big text while a KeepDecodingBuffers lives on this thread.
+struct KeptBigParser {
+  int scopes = 0;
+  std::unique_ptr<od::parser> parser;
+};
+thread_local KeptBigParser keptBigParser;
 
 }  // namespace
 
-template <class T>
-Decoded<T> decode(const std::string& text) {
+KeepDecodingBuffers::KeepDecodingBuffers() {
+  ++keptBigParser.scopes;
+}
+
+KeepDecodingBuffers::~KeepDecodingBuffers() {
+  if (--keptBigParser.scopes == 0) keptBigParser.parser.reset();
+}
+
+namespace {
+
+// Runs `walk` with the parser for `text` and a view of it with the reader's padding.
+template <class Walk>
+auto withParser(const std::string& text, Walk walk) {
   // simdjson reads up to kJsonReadPadding bytes past the end: read the string in place when its
   // own spare capacity allows, else a padded copy (kept with the thread, like the parser).
   const bool big = text.size() > kKeptParserCapacity;
@@ -381,11 +495,84 @@ Decoded<T> decode(const std::string& text) {
   }
   const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
   if (big) {
+    if (keptBigParser.scopes > 0) {
+      // Made once per scope and grown when a later text needs more; simdjson sizes it itself.
+      if (!keptBigParser.parser) keptBigParser.parser = std::make_unique<od::parser>();
+      return walk(*keptBigParser.parser, view);
+    }
     od::parser parser;
-    return decodeText<T>(parser, view);
+    return walk(parser, view);
   }
   thread_local od::parser parser;
-  return decodeText<T>(parser, view);
+  return walk(parser, view);
+}
+
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+template <class T>
+Decoded<T> decode(const std::string& text) {
+  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
+    return decodeText<T>(parser, view);
+  });
+}
+
+template <class R>
+DecodedReply<R> decodeReply(const std::string& text) {
+  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
+    return decodeReplyText<R>(parser, view);
+  });
+}
+
+std::optional<std::string> guessReplyIdentifier(std::string_view line) {
+  std::size_t at = 0;
+  const auto skipSpace = [&] {
+    while (at < line.size() && isJsonSpace(line[at])) ++at;
+  };
+  // A string without a backslash, from its opening quote; none otherwise.
+  const auto plainString = [&]() -> std::optional<std::string_view> {
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    const std::size_t close = line.find_first_of("\"\\", at + 1);
+    if (close == std::string_view::npos || line[close] != '"') return std::nullopt;
+    const std::string_view contents = line.substr(at + 1, close - at - 1);
+    at = close + 1;
+    return contents;
+  };
+  skipSpace();
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  ++at;
+  for (int members = 0; members < kGuessedMembers; ++members) {
+    skipSpace();
+    const auto name = plainString();
+    if (!name) return std::nullopt;
+    skipSpace();
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    ++at;
+    skipSpace();
+    if (*name == "id") {
+      const auto id = plainString();
+      if (!id) return std::nullopt;
+      return std::string(*id);
+    }
+    // A value other than a plain string, number or literal ends the look.
+    if (at < line.size() && line[at] == '"') {
+      if (!plainString()) return std::nullopt;
+    } else {
+      const std::size_t end = line.find_first_of(",} \t\n\r", at);
+      if (end == std::string_view::npos || end == at ||
+          line.substr(at, end - at).find_first_of("{[\"") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      at = end;
+    }
+    skipSpace();
+    if (at >= line.size() || line[at] != ',') return std::nullopt;
+    ++at;
+  }
+  return std::nullopt;
 }
 
 template Decoded<BackendResponseIdentifier> decode(const std::string&);
@@ -399,5 +586,9 @@ template Decoded<BackendResponseEnvelope<RemoteItem>> decode(const std::string&)
 template Decoded<BackendResponseEnvelope<RemoteItemList>> decode(const std::string&);
 template Decoded<BackendResponseEnvelope<RemoteItemContents>> decode(const std::string&);
 template Decoded<BackendResponseEnvelope<RemoteDeletion>> decode(const std::string&);
+template DecodedReply<RemoteItem> decodeReply(const std::string&);
+template DecodedReply<RemoteItemList> decodeReply(const std::string&);
+template DecodedReply<RemoteItemContents> decodeReply(const std::string&);
+template DecodedReply<RemoteDeletion> decodeReply(const std::string&);
 
 }  // namespace vessamoor

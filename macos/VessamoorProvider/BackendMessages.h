@@ -147,4 +147,35 @@ inline constexpr std::size_t kJsonReadPadding = 64;
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
 
+// A reply line decoded in one walk both ways the extension reads it: each part equals what
+// decode gives for the same text as BackendResponseIdentifier and as BackendResponseEnvelope<R>
+// (R as for decode). Thread-safe, with the same parsers as decode.
+template <class R>
+struct DecodedReply {
+  Decoded<BackendResponseIdentifier> identifier;
+  Decoded<BackendResponseEnvelope<R>> envelope;
+};
+template <class R>
+[[nodiscard]] DecodedReply<R> decodeReply(const std::string& text);
+
+// A quick look at a reply line's first few members for its id, without decoding the line: the
+// contents of the first member named "id" when it is a string without a backslash and every
+// member before it has a plain name and a string, number or literal value. Nothing else is
+// checked, so on a line that decodes it names the id that decode reads, and on any other line
+// it is only a guess; none when the look does not get that far. Pure.
+[[nodiscard]] std::optional<std::string> guessReplyIdentifier(std::string_view line);
+
+// While one lives, the parser that decode makes on this thread for a text beyond what a thread
+// keeps for good is kept too, so that decoding the same big reply again in its lifetime (the
+// transport reads the reply's id, then the client the whole reply) does not fault in fresh
+// memory twice. Scopes nest; the kept parser is freed when the outermost one ends. Make and
+// destroy it on one thread.
+class KeepDecodingBuffers {
+ public:
+  KeepDecodingBuffers();
+  ~KeepDecodingBuffers();
+  KeepDecodingBuffers(const KeepDecodingBuffers&) = delete;
+  KeepDecodingBuffers& operator=(const KeepDecodingBuffers&) = delete;
+};
+
 }  // namespace vessamoor

@@ -13,9 +13,9 @@
 #include <new>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/ReplyLineReader.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
@@ -29,7 +29,6 @@ constexpr std::string_view kLaunchUrl = "vessamoor://file-provider-launch";
 // One byte less than the 104-byte path field of the desktop platform's address record, so that
 // the same paths work everywhere (Linux has 108 bytes).
 constexpr std::size_t kMaximumSocketPathBytes = 103;
-constexpr std::size_t kReadBufferBytes = 65536;
 
 using platform::systemErrorText;
 
@@ -61,17 +60,22 @@ double secondsOf(std::chrono::milliseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// Calls a completion handler. One that throws is logged, so that the step goes on and the other
+// Runs a call's completion. One that throws is logged, so that the step goes on and the other
 // calls it completes still complete.
-void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
+template <class Completion>
+void runCompletion(Completion&& completion) noexcept {
   try {
-    handler(std::move(reply));
+    completion();
   } catch (const std::exception& failure) {
     extensionLogger().error(std::string("a completion handler of the transport threw: ") +
                             failure.what());
   } catch (...) {
     extensionLogger().error("a completion handler of the transport threw");
   }
+}
+
+void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
+  runCompletion([&] { handler(std::move(reply)); });
 }
 
 // Makes a blocking connect give up after `limit` (a listener whose backlog stays full would hold
@@ -138,11 +142,12 @@ BackendTransport::~BackendTransport() {
 
 void BackendTransport::send(std::string method, std::string requestIdentifier,
                             std::string requestData, std::optional<double> replyTimeoutSeconds,
-                            bool mayLaunchHostApp, BackendReplyHandler completionHandler) {
+                            bool mayLaunchHostApp, BackendReplyHandler completionHandler,
+                            BackendReplyReader replyReader) {
   connectionQueue.async(
-      [this,
-       call = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
-                   replyTimeoutSeconds, mayLaunchHostApp, std::move(completionHandler)}]() mutable {
+      [this, call = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
+                         replyTimeoutSeconds, mayLaunchHostApp, std::move(completionHandler),
+                         std::move(replyReader)}]() mutable {
         sendOnConnectionQueue(std::move(call));
       });
 }
@@ -190,6 +195,9 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
   // Registered only now, in the same step as the write: a reply, however fast, is delivered by
   // a step queued behind this one.
   repliesAwaited.emplace(call.requestIdentifier, std::move(call.completionHandler));
+  if (call.replyReader) {
+    readersAwaited.insert_or_assign(call.requestIdentifier, std::move(call.replyReader));
+  }
   if (call.replyTimeoutSeconds) {
     scheduleTimeout(call.requestIdentifier,
                     *call.replyTimeoutSeconds * settings_.replyTimeoutScale);
@@ -299,6 +307,7 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
   if (waiting == repliesAwaited.end()) return;  // answered or failed already
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
+  readersAwaited.erase(requestIdentifier);
   extensionLogger().error("the host app did not answer " + requestIdentifier + " in time");
   complete(completion, BackendError::timedOut());
 }
@@ -316,32 +325,12 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
 }
 
 BackendTransport::ReadEnd BackendTransport::readLines(int descriptor) {
-  const std::size_t maximum = settings_.maximumReplyLineBytes;
-  std::vector<char> buffer(kReadBufferBytes);
-  std::string pending;
-  for (;;) {
-    ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return ReadEnd::closed;  // end of stream, or a read error
-    // Only the new bytes can hold a line feed that ends a line.
-    std::size_t searchFrom = pending.size();
-    pending.append(buffer.data(), static_cast<std::size_t>(count));
-    std::size_t lineStart = 0;
-    for (std::size_t newline; (newline = pending.find('\n', searchFrom)) != std::string::npos;
-         searchFrom = lineStart = newline + 1) {
-      if (newline - lineStart > maximum) return ReadEnd::lineTooLong;
-      std::string line;
-      // Spare capacity for the JSON reader, which then reads the line in place (the client
-      // decodes it again).
-      line.reserve(newline - lineStart + kJsonReadPadding);
-      line.append(pending, lineStart, newline - lineStart);
-      connectionQueue.async([this, line = std::move(line)]() mutable { deliver(std::move(line)); });
-    }
-    // A line without its end yet is kept only up to the limit, so that a peer that never ends
-    // one cannot make us buffer without bound.
-    if (pending.size() - lineStart > maximum) return ReadEnd::lineTooLong;
-    pending.erase(0, lineStart);
-  }
+  const ReplyStreamEnd end =
+      readReplyLines(descriptor, settings_.maximumReplyLineBytes, [this](std::string line) {
+        connectionQueue.async(
+            [this, line = std::move(line)]() mutable { deliver(std::move(line)); });
+      });
+  return end == ReplyStreamEnd::lineTooLong ? ReadEnd::lineTooLong : ReadEnd::closed;
 }
 
 void BackendTransport::endConnection(int descriptor, std::int64_t generation, ReadEnd end) {
@@ -360,11 +349,46 @@ void BackendTransport::endConnection(int descriptor, std::int64_t generation, Re
   ::close(descriptor);
 }
 
+bool BackendTransport::deliverThroughReader(const std::string& responseLine) {
+  const std::optional<std::string> guess = guessReplyIdentifier(responseLine);
+  if (!guess) return false;
+  const auto reader = readersAwaited.find(*guess);
+  if (reader == readersAwaited.end()) return false;
+  BackendReadReply read;
+  try {
+    read = reader->second(responseLine);
+  } catch (const std::bad_alloc&) {
+    return false;  // the usual way decodes afresh, and reports as it does
+  }
+  if (!read.identifier) {
+    reportNoReadableIdentifier();
+    return true;
+  }
+  if (*read.identifier != *guess) return false;
+  if (auto armed = timeoutsScheduled.find(*guess); armed != timeoutsScheduled.end()) {
+    armed->second.cancel();
+    timeoutsScheduled.erase(armed);
+  }
+  // The call completes through its reading: its handler goes unrun.
+  repliesAwaited.erase(*guess);
+  readersAwaited.erase(reader);
+  runCompletion(read.complete);
+  return true;
+}
+
+void BackendTransport::reportNoReadableIdentifier() {
+  extensionLogger().error("the host app sent a reply with no readable id");
+  settings_.report("the host app sent a reply with no readable id");
+}
+
 void BackendTransport::deliver(std::string responseLine) {
+  // Where a second decoding of a big reply is needed, one parser serves both, rather than two
+  // that each fault in fresh memory.
+  const KeepDecodingBuffers keep;
+  if (deliverThroughReader(responseLine)) return;
   auto identifier = decode<BackendResponseIdentifier>(responseLine);
   if (!identifier) {
-    extensionLogger().error("the host app sent a reply with no readable id");
-    settings_.report("the host app sent a reply with no readable id");
+    reportNoReadableIdentifier();
     return;  // a call whose reply this was waits on for its time-out or a drop
   }
   const std::string& id = identifier.value().id;
@@ -380,6 +404,7 @@ void BackendTransport::deliver(std::string responseLine) {
   }
   BackendReplyHandler completion = std::move(waiting->second);
   repliesAwaited.erase(waiting);
+  readersAwaited.erase(id);
   complete(completion, std::move(responseLine));
 }
 
@@ -393,6 +418,7 @@ void BackendTransport::dropConnection(std::int64_t generation) {
   timeoutsScheduled.clear();
   auto waiting = std::move(repliesAwaited);
   repliesAwaited.clear();
+  readersAwaited.clear();
   if (waiting.empty()) return;
   extensionLogger().error("the host app disconnected with " + std::to_string(waiting.size()) +
                           " calls still waiting");

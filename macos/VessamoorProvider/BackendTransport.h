@@ -33,6 +33,17 @@ std::optional<std::string> backendSocketPath();
 using BackendReply = std::variant<std::string, BackendError>;
 using BackendReplyHandler = std::function<void(BackendReply)>;
 
+// What a call's own reading of a reply line found: the line's "id" exactly as
+// decode<BackendResponseIdentifier> reads it (none when the line has no readable id), and the
+// step that completes the call with what the reading decoded, in place of its handler.
+struct BackendReadReply {
+  std::optional<std::string> identifier;
+  std::function<void()> complete;
+};
+// Reads a reply line in one walk for both the transport and the call, so that a big reply is
+// not walked twice. Pure apart from what `complete` does; runs on the connection queue.
+using BackendReplyReader = std::function<BackendReadReply(const std::string& line)>;
+
 // How long a launched host app gets to start listening, and how often it is tried meanwhile.
 inline constexpr std::chrono::milliseconds kHostAppLaunchDeadline{20'000};
 inline constexpr std::chrono::milliseconds kHostAppPollInterval{500};
@@ -104,9 +115,15 @@ class BackendTransport {
   // without a line feed. `method` only names the call when the host app is launched, which
   // happens only when `mayLaunchHostApp` is true and nobody listens. `replyTimeoutSeconds`
   // counts from the moment the request has been written; none waits without limit.
+  //
+  // A call may bring `replyReader`. A reply line that names the call (by a quick look at its
+  // first members) is then read by it: when its reading confirms the id, the transport runs the
+  // reading's `complete` instead of the handler (the handler is destroyed unrun), else the line
+  // takes the usual way. Either way each call completes exactly once, with the outcome it would
+  // have had without a reader.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
-            BackendReplyHandler completionHandler);
+            BackendReplyHandler completionHandler, BackendReplyReader replyReader = {});
 
  private:
   struct Call {
@@ -116,6 +133,7 @@ class BackendTransport {
     std::optional<double> replyTimeoutSeconds;
     bool mayLaunchHostApp;
     BackendReplyHandler completionHandler;
+    BackendReplyReader replyReader;
   };
 
   // Why a read loop ended.
@@ -129,6 +147,10 @@ class BackendTransport {
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
   void deliver(std::string responseLine);
+  // Delivers the line through the reader of the call it seems to name; false when that is not
+  // what happened, and the line goes the usual way.
+  bool deliverThroughReader(const std::string& responseLine);
+  void reportNoReadableIdentifier();
   void endConnection(int descriptor, std::int64_t generation, ReadEnd end);
   void dropConnection(std::int64_t generation);
   // How long connecting and each write may go without progress for `call`.
@@ -142,6 +164,8 @@ class BackendTransport {
   // Owned by the connection queue.
   int socketDescriptor = -1;
   std::unordered_map<std::string, BackendReplyHandler> repliesAwaited;
+  // The readers of the waiting calls that brought one; an entry goes with its call's.
+  std::unordered_map<std::string, BackendReplyReader> readersAwaited;
   std::unordered_map<std::string, platform::DispatchWorkItem> timeoutsScheduled;
   std::int64_t connectionGeneration = 0;
   bool closing_ = false;  // set by the destructor: no more connects

@@ -3,8 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -31,16 +33,11 @@ bool isAscii(std::string_view text) {
   return any < 0x80;
 }
 
-// The sort key of one identifier: where its normalized text lies (in the identifier itself, or
-// in the arena of normalized texts), and its place in the caller's list.
-struct SortKey {
-  std::string_view text;
-  std::size_t index;
-};
-
-// The keys of all identifiers. Each identifier is normalized once, and only when it holds a
-// non-ASCII byte: ASCII text is already in Normalization Form C.
-std::vector<SortKey> sortKeys(std::span<const std::string_view> identifiers, std::string& arena) {
+// The texts by which identifiers are ordered, one per identifier in the caller's order: the
+// identifier itself, or its normalized form in `arena`. Each identifier is normalized once, and
+// only when it holds a non-ASCII byte: ASCII text is already in Normalization Form C.
+std::vector<std::string_view> sortTexts(std::span<const std::string_view> identifiers,
+                                        std::string& arena) {
   struct Normalized {
     std::size_t index, offset, length;
   };
@@ -61,33 +58,106 @@ std::vector<SortKey> sortKeys(std::span<const std::string_view> identifiers, std
     arena.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
   }
   // Views into the arena only once it no longer grows.
-  std::vector<SortKey> keys;
-  keys.reserve(identifiers.size());
-  for (std::size_t i = 0; i < identifiers.size(); ++i) keys.push_back({identifiers[i], i});
+  std::vector<std::string_view> texts(identifiers.begin(), identifiers.end());
   for (const Normalized& n : normalized) {
-    keys[n.index].text = std::string_view(arena).substr(n.offset, n.length);
+    texts[n.index] = std::string_view(arena).substr(n.offset, n.length);
   }
-  return keys;
+  return texts;
+}
+
+// One text's place in the order while it is sorted: 8 of its bytes from the depth that the
+// texts of its run share, read as a big-endian number (missing bytes as 0), and how many bytes
+// it has from there (9 for more than 8).
+struct ChunkKey {
+  std::uint64_t chunk;
+  std::uint32_t index;
+  std::uint32_t left;
+
+  bool sameChunk(const ChunkKey& other) const { return chunk == other.chunk && left == other.left; }
+  // Bytewise order of the texts as far as the chunk shows it; equal ones by place in the list.
+  bool operator<(const ChunkKey& other) const {
+    if (chunk != other.chunk) return chunk < other.chunk;
+    if (left != other.left) return left < other.left;  // a proper prefix first
+    return index < other.index;
+  }
+};
+
+ChunkKey chunkKeyOf(std::string_view text, std::size_t depth, std::uint32_t index) {
+  unsigned char bytes[8] = {};
+  const std::size_t left = text.size() - depth;
+  std::memcpy(bytes, text.data() + depth, std::min<std::size_t>(left, 8));
+  std::uint64_t chunk = 0;
+  for (const unsigned char byte : bytes) chunk = chunk << 8 | byte;
+  return {chunk, index, static_cast<std::uint32_t>(std::min<std::size_t>(left, 9))};
+}
+
+// How many leading bytes all of `texts` share: no round of the sort needs to look at them.
+std::size_t commonPrefixLength(const std::vector<std::string_view>& texts) {
+  if (texts.empty()) return 0;
+  std::size_t length = texts.front().size();
+  for (const std::string_view text : texts) {
+    const auto shared = std::mismatch(texts.front().begin(), texts.front().begin() + length,
+                                      text.begin(), text.end());
+    length = static_cast<std::size_t>(shared.first - texts.front().begin());
+  }
+  return length;
+}
+
+// The positions of `texts` in ascending bytewise order; equal texts keep their order (a stable
+// sort). Texts are ordered 8 bytes at a time: each round sorts small keys that hold the next 8
+// bytes of every text, so a comparison never follows a pointer into a text, and only the runs
+// that still agree go on to the next 8 bytes. Identifiers that share long prefixes (paths)
+// would cost a comparison sort a walk over that prefix at every one of its n log n comparisons.
+std::vector<std::uint32_t> sortedOrder(const std::vector<std::string_view>& texts) {
+  assert(texts.size() < UINT32_MAX);
+  std::vector<ChunkKey> keys(texts.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i].index = i;
+  struct Run {
+    std::size_t begin, end, depth;
+  };
+  std::vector<Run> runs;
+  if (keys.size() > 1) runs.push_back({0, keys.size(), commonPrefixLength(texts)});
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(run.end);
+    for (auto key = first; key != last; ++key) {
+      *key = chunkKeyOf(texts[key->index], run.depth, key->index);
+    }
+    // A run stays in list order until sorted, so one that agrees throughout needs no sort.
+    if (!std::all_of(first, last, [&](const ChunkKey& key) { return key.sameChunk(*first); })) {
+      std::sort(first, last);
+    }
+    for (auto begin = first; begin != last;) {
+      auto end =
+          std::find_if(begin, last, [&](const ChunkKey& key) { return !key.sameChunk(*begin); });
+      // Texts that end in this chunk and agree are equal, and already in list order.
+      if (end - begin > 1 && begin->left > 8) {
+        runs.push_back({static_cast<std::size_t>(begin - keys.begin()),
+                        static_cast<std::size_t>(end - keys.begin()), run.depth + 8});
+      }
+      begin = end;
+    }
+  }
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  return order;
 }
 
 // The anchor of identifiers given as views (see syncAnchorData).
 fp::SyncAnchor anchorOf(std::span<const std::string_view> identifiers) {
   std::string arena;
-  std::vector<SortKey> keys = sortKeys(identifiers, arena);
-  // Equal keys fall back to the caller's order: the same order a stable sort gives.
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    const int order = a.text.compare(b.text);
-    return order != 0 ? order < 0 : a.index < b.index;
-  });
+  const std::vector<std::uint32_t> order = sortedOrder(sortTexts(identifiers, arena));
   // The joined text goes to the digest in pieces of a bounded buffer, never whole: for a big
   // container it would be one more copy of every identifier.
   constexpr std::size_t kPieceBytes = 64 * 1024;
   platform::Sha256Hasher hasher;
   std::string piece;
   piece.reserve(kPieceBytes);
-  for (const SortKey& key : keys) {
-    if (&key != keys.data()) piece.push_back('\n');
-    const std::string_view identifier = identifiers[key.index];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) piece.push_back('\n');
+    const std::string_view identifier = identifiers[order[i]];
     if (piece.size() + identifier.size() > kPieceBytes) {
       hasher.update(piece);
       piece.clear();
@@ -131,7 +201,11 @@ std::optional<platform::Error> writeState(const std::filesystem::path& file,
                                           const std::variant<std::string, platform::Error>& text) {
   if (auto failure = makeFolders(file.parent_path())) return failure;
   if (const auto* error = std::get_if<platform::Error>(&text)) return *error;
-  return platform::replaceFileAtomically(file, std::get<std::string>(text));
+  // Not flushed to disk: a file that a crash leaves old, empty or torn reads as no state or as
+  // an older one, and the system then enumerates afresh; waiting for the disk would cost more
+  // than the whole change set of a big container.
+  return platform::replaceFileAtomically(file, std::get<std::string>(text),
+                                         platform::FlushToDisk::no);
 }
 
 }  // namespace

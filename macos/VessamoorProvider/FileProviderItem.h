@@ -3,7 +3,10 @@
 // The items the extension hands the system: one per file or folder of the host app, and the
 // domain's root folder.
 
+#include <vector>
+
 #include "macos/VessamoorProvider/BackendMessages.h"
+#include "platform/fileprovider/Enumerator.h"
 #include "platform/fileprovider/Item.h"
 
 namespace vessamoor {
@@ -39,6 +42,12 @@ class FileProviderItem final : public platform::fileprovider::Item {
  private:
   const RemoteItem remoteItem_;
 };
+
+// Every record of a listing as a FileProviderItem would present it, in the listing's order,
+// without copying a record: the items share one block that holds the records, which goes with
+// the last of them (so one item kept on keeps the whole listing). A listing of a million items
+// then costs two pointers per item rather than a copy of each record.
+[[nodiscard]] platform::fileprovider::Items makeFileProviderItems(std::vector<RemoteItem> records);
 
 // The domain's root folder, answered without asking the host app: its own parent, named
 // "Vessamoor", a folder that may only be read, with both versions the bytes of

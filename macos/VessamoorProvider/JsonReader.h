@@ -34,6 +34,14 @@ struct Slot {
 // The walk's state: the first syntax error ends it.
 class Context {
  public:
+  Context() = default;
+  // `text` is the whole text walked: one that holds no backslash holds no escape, and then no
+  // string needs more checking than stage 1 did (UTF-8, control characters, closing quotes).
+  explicit Context(std::string_view text)
+      : mayHoldEscapes_(std::memchr(text.data(), '\\', text.size()) != nullptr) {}
+
+  bool mayHoldEscapes() const { return mayHoldEscapes_; }
+
   // Texts nested deeper are refused as malformed. This bounds the recursion of the walk and
   // stays well below the parser's own limit of 1024 levels.
   static constexpr int kMaxDepth = 512;
@@ -53,6 +61,7 @@ class Context {
  private:
   simdjson::error_code syntax_ = simdjson::SUCCESS;
   int depth_ = 0;
+  bool mayHoldEscapes_ = true;
 };
 
 // "a string", "a number", ... for failure texts.
@@ -115,7 +124,7 @@ bool forEachMember(Context& ctx, od::object object, const std::array<std::string
     od::field field;
     if (auto error = std::move(result).get(field)) return ctx.fail(error);
     std::size_t index = matchRawName(field.key().raw(), keys);
-    if (index == N) {
+    if (index == N && ctx.mayHoldEscapes()) {
       // Not one of ours as written: check the name, and match it again once unescaped.
       std::string_view name;
       if (!memberName(ctx, field, name)) return false;

@@ -11,10 +11,9 @@
 #include "platform/fd/WriteAll.h"
 
 namespace platform {
-namespace {}  // namespace
 
 std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
-                                           std::string_view bytes) {
+                                           std::string_view bytes, FlushToDisk flush) {
   // Hidden, so that a half-written temporary never looks like a file of the folder's own kind.
   std::string name = file.filename().string();
   name.insert(name.begin(), '.');
@@ -24,7 +23,8 @@ std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
   if (!descriptor) return Error::posix(errno);
 
   int failure = writeAll(descriptor.get(), bytes);
-  if (failure == 0 && (::fsync(descriptor.get()) != 0 || descriptor.close() != 0 ||
+  const bool flushes = flush == FlushToDisk::yes;
+  if (failure == 0 && ((flushes && ::fsync(descriptor.get()) != 0) || descriptor.close() != 0 ||
                        ::rename(temporary.c_str(), file.c_str()) != 0)) {
     failure = errno;
   }
@@ -34,6 +34,7 @@ std::optional<Error> replaceFileAtomically(const std::filesystem::path& file,
     return Error::posix(failure);
   }
 
+  if (!flushes) return std::nullopt;
   // The rename is durable once the folder is flushed too. Failing that loses nothing a reader
   // could see now, so it is no failure of the replacement.
   const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";

@@ -340,6 +340,53 @@ TEST_F(BackendClientTest, ReplyHandlingDecidesBetweenResultAndError) {
   }
 }
 
+// A line that only looks like the call's reply at its start never completes the call: the
+// call takes the next line that is its reply, whatever the start of the first one promised.
+TEST_F(BackendClientTest, LineThatOnlyStartsLikeTheReplyLeavesTheCallWaiting) {
+  const std::string noId = "the host app sent a reply with no readable id";
+  struct Case {
+    std::string name;
+    std::string first;  // "ID" stands for the request's id
+    std::string logged;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"not JSON after a good start",
+       R"({"id":"ID","result":{"identifier":"a","filename":"A.txt"}} x)", noId, true},
+      {"a bad escape deep inside", R"({"id":"ID","result":{"identifier":"a\q","filename":"A"}})",
+       noId, true},
+      {"an earlier id with an escaped name",
+       R"({"\u0069d":"other","id":"ID","result":{"identifier":"a","filename":"A.txt"}})",
+       "which nothing was waiting for", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeClient();
+    auto sink = std::make_shared<testsupport::ReportSink>();
+    settings.report = [sink](std::string_view message) { sink->add(message); };
+    logs.clear();
+    auto host = std::make_unique<FakeHostApp>(socketPath());
+    host->answerWith([&c](const std::string& request) {
+      const std::string id = *testsupport::jsonIdOf(request);
+      std::string first = c.first;
+      first.replace(first.find("ID"), 2, id);
+      return std::vector<std::string>{
+          first, R"({"id":")" + id + R"(","result":{"identifier":"b","filename":"B.txt"}})"};
+    });
+    Outcome<RemoteItem> outcome;
+    client().getItem("b", outcome.handler());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.runs(), 1);
+    ASSERT_TRUE(outcome.result()) << outcome.error()->message();
+    EXPECT_EQ(outcome.result()->filename, "B.txt");
+    const auto errors = errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+    EXPECT_EQ(sink->messages(),
+              c.reported ? std::vector<std::string>{noId} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(BackendClientTest, UndecodableBodiesAreReportedWithTheFullDescription) {
   struct Case {
     std::string name, members, path;

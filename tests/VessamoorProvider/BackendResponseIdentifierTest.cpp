@@ -47,3 +47,89 @@ TEST(BackendResponseIdentifier, RefusesMissingNullNonStringAndMalformed) {
 }
 
 }  // namespace
+
+namespace vessamoor {
+namespace {
+
+// Each part of a reply decoded in one walk against decoding the same text on its own.
+template <class R>
+void expectSameAsApart(const std::string& text) {
+  SCOPED_TRACE(text);
+  const DecodedReply<R> both = decodeReply<R>(text);
+  const auto identifier = decode<BackendResponseIdentifier>(text);
+  const auto envelope = decode<BackendResponseEnvelope<R>>(text);
+  ASSERT_EQ(both.identifier.ok(), identifier.ok());
+  if (identifier.ok()) {
+    EXPECT_EQ(both.identifier.value(), identifier.value());
+  } else if (identifier.error().kind == Kind::malformedJson) {
+    EXPECT_EQ(both.identifier.error().kind, Kind::malformedJson);
+  } else {
+    EXPECT_EQ(both.identifier.error(), identifier.error());
+  }
+  ASSERT_EQ(both.envelope.ok(), envelope.ok());
+  if (envelope.ok()) {
+    EXPECT_EQ(both.envelope.value(), envelope.value());
+  } else if (envelope.error().kind == Kind::malformedJson) {
+    EXPECT_EQ(both.envelope.error().kind, Kind::malformedJson);
+  } else {
+    EXPECT_EQ(both.envelope.error(), envelope.error());
+  }
+}
+
+TEST(DecodeReply, EachPartAsItsOwnDecodingGivesIt) {
+  const std::string item = R"({"identifier":"a","filename":"A.txt","size":3})";
+  const std::string list = R"({"items":[)" + item + "," + item + "]}";
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":"x","result":)" + list + "}",
+      R"({"result":)" + list + R"(,"id":"x"})",
+      R"({"id":"x","error":{"code":-32001,"message":"gone"}})",
+      R"({"id":"x","result":)" + list + R"(,"error":{"code":-32001,"message":"gone"}})",
+      R"({"id":"x","result":null,"error":null})",
+      R"({"id":"x"})",
+      R"({"id":7,"result":)" + list + "}",
+      R"({"id":null,"result":)" + list + "}",
+      R"({"result":)" + list + "}",
+      R"({"id":"x","result":{"items":[{"identifier":1,"filename":"f"}]}})",
+      R"({"id":"x","result":{"items":[{"filename":"f"}]},"error":{"code":"1","message":"m"}})",
+      R"({"id":"x","result":[]})",
+      R"({"id":"x","error":{"code":1}})",
+      R"({"id":"x","id":"y","result":)" + list + "}",
+      R"({"\u0069d":"escaped","id":"plain","result":)" + list + "}",
+      R"({"id":"a\/b\u00e9","res\u0075lt":)" + list + "}",
+      R"({"id":"x","result":)" + list + "} x",
+      R"({"id":"x","result":{"items":[tru]}})",
+      R"({"id":"x","result":{"items":[)" + item + "]}",
+      R"(["id","x"])",
+      R"("x")",
+      "",
+  };
+  for (const std::string& text : texts) {
+    expectSameAsApart<RemoteItemList>(text);
+    expectSameAsApart<RemoteItem>(text);
+  }
+}
+
+TEST(GuessReplyIdentifier, NamesTheIdOnlyWhereTheFirstMembersArePlain) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"jsonrpc":"2.0","id":"A-1","result":{"items":[]}})", "A-1"},
+      {R"( { "id" : "B" , "result":[1,2] } )", "B"},
+      {R"({"n":-1.5e3,"t":true,"z":null,"id":"C"})", "C"},
+      // What decoding would find is not checked past the id.
+      {R"({"id":"D","result":)", "D"},
+      {R"({"id":"E","id":"F"})", "E"},
+      {R"({"id":"e\u0301"})", std::nullopt},
+      {R"({"\u0069d":"G","id":"H"})", std::nullopt},
+      {R"({"result":{},"id":"I"})", std::nullopt},
+      {R"({"result":[],"id":"I"})", std::nullopt},
+      {R"({"id":7})", std::nullopt},
+      {R"({"a":1,"b":2,"c":3,"d":4,"id":"J"})", std::nullopt},
+      {R"({"id":"unclosed)", std::nullopt},
+      {R"(["id","K"])", std::nullopt},
+      {R"({"a" "id":"L"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) EXPECT_EQ(guessReplyIdentifier(line), id) << line;
+}
+
+}  // namespace
+}  // namespace vessamoor

@@ -386,8 +386,14 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
   for (int i = 0; i < 300; ++i) many.push_back("item " + std::to_string(1000 + i));
   for (int i = 1; i < 300; ++i) manyGone += (i > 1 ? "," : "") + many[static_cast<std::size_t>(i)];
   many.insert(many.end(), many.begin(), many.end());
+  // Big enough for the new state to be worked out beside the deletions.
+  std::vector<std::string> bigListed;
+  for (int i = 0; i < 5000; ++i) bigListed.push_back("big/" + std::to_string(i));
+  std::vector<std::string> bigStored(bigListed.begin() + 2, bigListed.end());
+  bigStored.insert(bigStored.begin() + 100, {"gone/1", "gone/2"});
   const Case cases[] = {
       {"many gone", many, {"item 1000"}, {"didDelete [" + manyGone + "]"}},
+      {"big, some gone and some new", bigStored, bigListed, {"didDelete [gone/1,gone/2]"}},
       {"unchanged, in another order", {"a", "b"}, {"b", "a"}, {}},
       {"gone and new", {"a", "b", "c", "c"}, {"d", "a"}, {"didDelete [b,c]"}},
       {"everything gone", {"a", "b"}, {}, {"didDelete [a,b]"}},
