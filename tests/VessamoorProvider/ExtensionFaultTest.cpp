@@ -14,6 +14,7 @@
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultyHostApp.h"
+#include "tests/support/FolderWatch.h"
 #include "tests/support/HttpServer.h"
 
 #ifndef VESSAMOOR_IN_SMALL_TMPFS
@@ -58,15 +59,10 @@ std::vector<std::string> filesIn(const fs::path& folder) {
 
 // The files of `folder` once none is left, or those left after `timeout`. The session removes a
 // refused body's file once the completion that answered has returned, so it may outlive the
-// answer by a moment; nothing says when, so this looks again every few milliseconds.
+// answer by a moment.
 std::vector<std::string> filesLeftIn(const fs::path& folder, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto files = filesIn(folder);
-  while (!files.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    files = filesIn(folder);
-  }
-  return files;
+  (void)waitUntilEmpty(folder, timeout);
+  return filesIn(folder);
 }
 
 // Whether this process may mount a tmpfs in a mount namespace of its own (as root may).

@@ -209,12 +209,7 @@ class FileProviderEnumeratorTest : public ::testing::Test {
     return found;
   }
   bool waitForLogged(LogLevel level, const std::string& prefix) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (logged(level, prefix).empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return logs.waitForMessages(level, prefix, 1, 10s);
   }
   Lines described(const std::string& name) {
     auto events = probe.waitFor(name);

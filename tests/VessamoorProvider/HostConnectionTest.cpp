@@ -276,13 +276,7 @@ TEST_F(HostConnectionTest, LaunchWaitIgnoresWallClockSteps) {
   auto start = std::chrono::steady_clock::now();
   send("A", std::nullopt, /*mayLaunch=*/true);
   // The second attempt comes after the launch, and so after the deadline was taken.
-  auto waitForAttempts = [&](std::size_t count) {
-    while (logged(LogLevel::info, "no host app listening at ").size() < count &&
-           !calls.completed("A")) {
-      std::this_thread::sleep_for(5ms);
-    }
-  };
-  waitForAttempts(2);
+  ASSERT_TRUE(logs.waitForMessages(LogLevel::info, "no host app listening at ", 2, 60s));
   testsupport::ScopedWallClockShift shift(24h);
   auto reply = calls.waitFor("A", 60s);
   ASSERT_TRUE(reply);

@@ -244,11 +244,16 @@ TEST(SerialQueue, AThrowingTaskIsLoggedAndTheQueueGoesOn) {
   queue.async([] { throw std::runtime_error("boom"); });
   queue.async([] { throw 42; });
   queue.asyncAfter(1ms, DispatchWorkItem([] { throw std::bad_alloc(); }));
-  queue.asyncAfter(2ms, DispatchWorkItem([&] { trace.add("after"); }));
+  std::promise<void> afterRan;
+  queue.asyncAfter(2ms, DispatchWorkItem([&] {
+                     trace.add("after");
+                     afterRan.set_value();
+                   }));
   EXPECT_THROW(queue.sync([] { throw std::logic_error("to the caller"); }), std::logic_error);
   queue.async([&] { trace.add("later"); });
   // The delayed items run in due order: once "after" ran, the one before it has thrown.
-  while (trace.steps().size() < 2) std::this_thread::sleep_for(1ms);
+  afterRan.get_future().wait();
+  drain(queue);
   auto steps = trace.steps();
   std::sort(steps.begin(), steps.end());
   EXPECT_EQ(steps, (std::vector<std::string>{"after", "later"}));

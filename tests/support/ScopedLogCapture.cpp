@@ -1,5 +1,6 @@
 #include "tests/support/ScopedLogCapture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace testsupport {
@@ -7,10 +8,14 @@ namespace testsupport {
 class ScopedLogCapture::Sink final : public platform::LogSink {
  public:
   void write(const platform::LogEntry& entry) override {
-    std::lock_guard lock(mutex);
-    entries.push_back(entry);
+    {
+      std::lock_guard lock(mutex);
+      entries.push_back(entry);
+    }
+    logged.notify_all();
   }
   mutable std::mutex mutex;
+  std::condition_variable logged;
   std::vector<platform::LogEntry> entries;
 };
 
@@ -39,6 +44,18 @@ std::vector<std::string> ScopedLogCapture::messages(platform::LogLevel level) co
     if (e.level == level) out.push_back(e.message);
   }
   return out;
+}
+
+bool ScopedLogCapture::waitForMessages(platform::LogLevel level, const std::string& prefix,
+                                       std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mutex);
+  return sink_->logged.wait_for(lock, timeout, [&] {
+    std::size_t found = 0;
+    for (const auto& e : sink_->entries) {
+      if (e.level == level && e.message.rfind(prefix, 0) == 0) ++found;
+    }
+    return found >= count;
+  });
 }
 
 void ScopedLogCapture::clear() {

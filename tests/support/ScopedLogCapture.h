@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ class ScopedLogCapture {
   std::vector<std::string> messages() const;
   // Messages at the given level, in order.
   std::vector<std::string> messages(platform::LogLevel level) const;
+  // Waits until `count` messages at `level` that start with `prefix` were logged, or `timeout`
+  // passed; whether they were.
+  [[nodiscard]] bool waitForMessages(platform::LogLevel level, const std::string& prefix,
+                                     std::size_t count, std::chrono::milliseconds timeout) const;
   void clear();
 
  private:

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "tests/VessamoorProvider/soak/SoakHost.h"
+#include "tests/support/FolderWatch.h"
 #include "tests/support/StreamedProgram.h"
 #include "tests/support/SystemDriver.h"
 #include "tests/support/TempDir.h"
@@ -384,9 +385,7 @@ void SoakRun::run() {
   // in the container only the socket, state files and staged copies.
   std::vector<std::string> leftovers;
   // A refused body's file goes just after its answer: give the last ones a moment.
-  for (int look = 0; look < 500 && !fs::is_empty(programTmp); ++look) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testsupport::waitUntilEmpty(programTmp, 5s);
   for (const auto& entry : fs::recursive_directory_iterator(programTmp)) {
     leftovers.push_back(entry.path().string());
   }
