@@ -39,21 +39,8 @@ fp::Bytes digestOf(std::string_view text) {
   return fp::Bytes(digest.begin(), digest.end());
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::folderEntries;
+using testsupport::readFile;
 
 std::vector<RemoteItem> itemsNamed(const std::vector<std::string>& identifiers) {
   std::vector<RemoteItem> items;

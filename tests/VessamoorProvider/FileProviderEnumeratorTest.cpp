@@ -94,12 +94,7 @@ std::string digestHex(std::string_view text) {
   return hex(fp::Bytes(digest.begin(), digest.end()));
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 // A host app that answers every request with what `answer` gives for it and keeps every request.
 class RecordingHost {

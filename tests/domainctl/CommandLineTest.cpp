@@ -18,12 +18,7 @@ const std::string kUsage =
 const std::string kNoManager =
     "no manager for the domain \u2014 register it with add-domain first\n";
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 TEST(DomainctlCommandLine, WordsThatFormNoCommandExitWithStatusTwo) {
   TempDir state;

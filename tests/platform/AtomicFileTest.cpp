@@ -12,21 +12,8 @@
 namespace platform {
 namespace {
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::folderEntries;
+using testsupport::readFile;
 
 // Flushed to disk or not, a replacement leaves the same files behind, and fails the same way.
 class ReplaceFileAtomically : public ::testing::TestWithParam<FlushToDisk> {

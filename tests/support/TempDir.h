@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,6 +38,12 @@ class ScopedEnv {
 
 // Writes `text` to `file`, creating its parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// The bytes of `file`; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& file);
+
+// The names of what `folder` holds, sorted.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
 // Lays out <bundle>/Contents/Info.plist with the given <dict> body (XML fragments).
 void writeInfoPlist(const std::filesystem::path& bundle, const std::string& dictBody);

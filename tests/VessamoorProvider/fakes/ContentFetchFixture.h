@@ -240,10 +240,7 @@ inline int closedPort() {
   return ntohs(address.sin_port);
 }
 
-inline std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 class ContentFetchTest : public testsupport::ExtensionTest {
  protected:
