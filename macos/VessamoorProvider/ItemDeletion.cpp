@@ -13,8 +13,9 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-// Everything a deletion's answer needs. The progress is completed once, just before the
-// completion handler runs; the client's own progress objects are dropped.
+// Everything a deletion's answer needs. The progress is completed once, before anything else
+// the answer does (its log line, its completion handler); the client's own progress objects are
+// dropped.
 struct DeletionReply {
   platform::Progress progress;
   fp::ItemIdentifier identifier;  // as the system gave it, for the log
@@ -30,15 +31,16 @@ struct DeletionReply {
 BackendCompletion<RemoteItem> keptItemHandling(DeletionReply reply) {
   return [reply = std::move(reply)](std::optional<RemoteItem> remoteItem,
                                     std::optional<BackendError> error) mutable {
+    reply.progress.setCompletedUnitCount(1);
     if (remoteItem) {
-      reply.finish(fp::makeRejectedDeletionError(
+      reply.completionHandler(fp::makeRejectedDeletionError(
           std::make_shared<FileProviderItem>(std::move(*remoteItem))));
       return;
     }
     extensionLogger().error("the kept item " + platform::foreignText(reply.identifier) +
                             " could not be fetched after the rejected deletion: " +
                             (error ? error->toError().localizedDescription() : "no item"));
-    reply.finish(fileProviderError(error));
+    reply.completionHandler(fileProviderError(error));
   };
 }
 

@@ -49,8 +49,9 @@ std::string formatLogLine(const LogEntry& entry);
 // backslash as "\\", so that an escape in the text cannot pass for one of ours), and a text
 // longer than kForeignTextLimit bytes is cut there, on a character boundary, and ends with
 // "… (<n> bytes)", n being the length of the text as it came. Callers use it for every such
-// argument.
-inline constexpr std::size_t kForeignTextLimit = 256;
+// argument. The limit keeps identifiers, file names and host messages of ordinary length whole,
+// while a line with two such arguments stays under 4 KiB.
+inline constexpr std::size_t kForeignTextLimit = 1024;
 std::string foreignText(std::string_view text);
 
 // The sd-daemon priority of a level: debug 7, info 6, default 5, error 3.

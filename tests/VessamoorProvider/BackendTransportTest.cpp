@@ -370,7 +370,7 @@ TEST_F(BackendTransportTest, UnmatchedIdIsLoggedEscapedAndCut) {
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "A");
   ASSERT_TRUE(connection.readLine());
-  const std::string tail(500, 'x');
+  const std::string tail(1500, 'x');
   // JSON escapes: the id holds a carriage return, an escape character and a line feed.
   connection.writeLine(R"({"id":"evil\r\u001b[2Jline\nnext)" + tail + R"(","result":{}})");
   connection.writeLine(resultReply("A"));
@@ -380,8 +380,9 @@ TEST_F(BackendTransportTest, UnmatchedIdIsLoggedEscapedAndCut) {
   const std::size_t idBytes = 4 + 1 + 1 + 3 + 4 + 1 + 4 + tail.size();
   EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
             (std::vector<std::string>{
-                "the host app answered " + escaped + std::string(256 - escaped.size(), 'x') +
-                "\u2026 (" + std::to_string(idBytes) + " bytes), which nothing was waiting for"}));
+                "the host app answered " + escaped +
+                std::string(platform::kForeignTextLimit - escaped.size(), 'x') + "\u2026 (" +
+                std::to_string(idBytes) + " bytes), which nothing was waiting for"}));
 }
 
 // A repeated identifier cannot take over the waiting call: it fails at once, is never sent, and

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/fileprovider/Errors.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
@@ -19,6 +22,50 @@ constexpr const char* kRoot = fp::kRootContainerItemIdentifier;
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// While it lives, stands in front of the process's log sink: passes every entry on, and notes
+// the watched progress's completed units when an entry with `prefix` is logged, which is what a
+// reader of the log sees the progress at.
+class ProgressAtLogLine {
+ public:
+  explicit ProgressAtLogLine(std::string prefix)
+      : sink_(std::make_shared<Sink>(std::move(prefix))) {
+    auto previous = platform::setLogSink(sink_);
+    std::lock_guard lock(sink_->mutex);
+    sink_->next = std::move(previous);
+  }
+  ~ProgressAtLogLine() {
+    std::lock_guard lock(sink_->mutex);
+    platform::setLogSink(sink_->next);
+  }
+  ProgressAtLogLine(const ProgressAtLogLine&) = delete;
+  ProgressAtLogLine& operator=(const ProgressAtLogLine&) = delete;
+
+  void watch(platform::Progress progress) {
+    std::lock_guard lock(sink_->mutex);
+    sink_->progress = std::move(progress);
+  }
+  std::optional<std::int64_t> seen() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->seen;
+  }
+
+ private:
+  struct Sink final : platform::LogSink {
+    explicit Sink(std::string watchedPrefix) : prefix(std::move(watchedPrefix)) {}
+    void write(const platform::LogEntry& entry) override {
+      std::lock_guard lock(mutex);
+      if (entry.message.starts_with(prefix)) seen = progress.completedUnitCount();
+      if (next) next->write(entry);
+    }
+    const std::string prefix;
+    std::mutex mutex;
+    std::shared_ptr<platform::LogSink> next;
+    platform::Progress progress;
+    std::optional<std::int64_t> seen;
+  };
+  std::shared_ptr<Sink> sink_;
+};
 
 class ItemDeletionTest : public testsupport::ExtensionTest {
  protected:
@@ -169,7 +216,10 @@ TEST_F(ItemDeletionTest, KeptItemThatCannotBeFetchedIsLoggedAndMapped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    auto& done = remove(kRoot, 0);
+    ProgressAtLogLine keptItemLine("the kept item");
+    platform::Progress progress;
+    auto& done = remove(kRoot, 0, RunsOn::connectionQueue, &progress);
+    keptItemLine.watch(progress);
     const auto deletion = nextRequest();
     ASSERT_TRUE(deletion);
     // The root goes to the host app as "root", in both requests.
@@ -182,6 +232,8 @@ TEST_F(ItemDeletionTest, KeptItemThatCannotBeFetchedIsLoggedAndMapped) {
     c.answer(connection(), follow->id);
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(done.completedUnitsAtRun(), 1);
+    // The progress was completed first, before the line was logged.
+    EXPECT_EQ(keptItemLine.seen(), 1);
     const auto error = errorOf(done);
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->is(platform::kFileProviderErrorDomain, c.code)) << error->code();

@@ -74,6 +74,9 @@ TEST(Logger, LineFormatEscapesEveryControlCharacter) {
 
 TEST(Logger, ForeignTextIsEscapedAndCut) {
   const std::string limit(platform::kForeignTextLimit, 'x');
+  const auto cut = [](std::size_t bytes) { return "\u2026 (" + std::to_string(bytes) + " bytes)"; };
+  // Identifiers, file names and host messages of ordinary length reach the log whole.
+  const std::string longName(1000, 'n');
   struct Case {
     std::string name;
     std::string text;
@@ -88,12 +91,13 @@ TEST(Logger, ForeignTextIsEscapedAndCut) {
        "1m",
        R"(\xc2\x9b1m)"},
       {"not UTF-8", "a\xff\xc3(", R"(a\xff\xc3()"},
+      {"a long name", longName, longName},
       {"at the limit", limit, limit},
-      {"one byte more", limit + "y", limit + "\u2026 (257 bytes)"},
+      {"one byte more", limit + "y", limit + cut(limit.size() + 1)},
       // The cut never splits a character or an escape.
       {"character at the cut", limit.substr(1) + "\xc3\xa9",
-       limit.substr(1) + "\u2026 (257 bytes)"},
-      {"escape at the cut", limit.substr(1) + "\n", limit.substr(1) + "\u2026 (256 bytes)"},
+       limit.substr(1) + cut(limit.size() + 1)},
+      {"escape at the cut", limit.substr(1) + "\n", limit.substr(1) + cut(limit.size())},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::foreignText(c.text), c.shown) << c.name;
   EXPECT_EQ(platform::foreignText(std::string(100'000, '\n')).size(),
