@@ -22,6 +22,17 @@ const kFolderType = 'inode/directory';
 const kLaunchUrl = 'vessamoor://file-provider-launch';
 const kFileProviderErrors = 'NSFileProviderErrorDomain';
 
+// The platform's bit values of an item's fields, as the channel carries them.
+const kFields = {
+  contents: 1,
+  filename: 2,
+  parentItemIdentifier: 4,
+};
+// And of an item's capabilities.
+const kCapabilities = {
+  allowsDeleting: 32,
+};
+
 // Who asks, as the channel's "request" member says it.
 const kFinder = {
   isSystemRequest: false,
@@ -262,8 +273,9 @@ step('An app lists the folder Documents', async (story) => {
   for (const item of items) story.ids.set(`Documents/${item.filename}`, item.itemIdentifier);
   const contract = items.find((item) => item.filename === 'Contract.pdf');
   report.check(
-      (contract.capabilities & 32) === 0 &&
-          (items.find((item) => item.filename === 'Plans.txt').capabilities & 32) !== 0,
+      (contract.capabilities & kCapabilities.allowsDeleting) === 0 &&
+          (items.find((item) => item.filename === 'Plans.txt').capabilities &
+           kCapabilities.allowsDeleting) !== 0,
       'Contract.pdf may not be deleted (no deleting capability); Plans.txt may');
 });
 
@@ -348,7 +360,7 @@ step('Finder creates a folder: Notes', async (story) => {
       filename: 'Notes',
       contentType: kFolderType,
     },
-    fields: 6,
+    fields: kFields.filename | kFields.parentItemIdentifier,
     options: 0,
     request: kFinder,
   });
@@ -375,7 +387,7 @@ step('Finder saves a new file in it: Notes/todo.txt', async (story) => {
       filename: 'todo.txt',
       contentType: 'text/plain',
     },
-    fields: 7,
+    fields: kFields.contents | kFields.filename | kFields.parentItemIdentifier,
     contents: source,
     options: 0,
     request: kFinder,
@@ -402,7 +414,7 @@ step('Finder renames it: todo.txt becomes shopping.txt', async (story) => {
   const answer = await send(story, 'modifyItem', {
     item: {...story.todo, filename: 'shopping.txt'},
     baseVersion: story.todo.itemVersion,
-    changedFields: 2,
+    changedFields: kFields.filename,
     options: 0,
     request: kFinder,
   });
@@ -425,7 +437,7 @@ step('An app rewrites shopping.txt', async (story) => {
   const answer = await send(story, 'modifyItem', {
     item: story.todo,
     baseVersion: story.todo.itemVersion,
-    changedFields: 1,
+    changedFields: kFields.contents,
     contents: draft(story, 'shopping.txt', text),
     options: 0,
     request: kAnApp,
