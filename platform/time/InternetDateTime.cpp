@@ -50,30 +50,50 @@ std::string formatInternetDateTime(Micros time) {
   return text;
 }
 
-std::optional<Micros> parseInternetDateTime(std::string_view text) {
+std::optional<InternetDateTimeText> readInternetDateTime(std::string_view text) {
   using namespace std::chrono;
+  // The fixed part: "YYYY-MM-DDTHH:MM:SS." (20 characters).
   int yearValue, monthValue, dayValue, hour, minute, second;
-  if (!readDigits(text, 0, 4, yearValue) || text.size() < 22 || text[4] != '-' ||
+  if (!readDigits(text, 0, 4, yearValue) || text.size() < 20 || text[4] != '-' ||
       !readDigits(text, 5, 2, monthValue) || text[7] != '-' || !readDigits(text, 8, 2, dayValue) ||
       text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
       !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second) ||
-      text[19] != '.' || text.back() != 'Z') {
+      text[19] != '.') {
     return std::nullopt;
   }
-  const std::string_view fraction = text.substr(20, text.size() - 21);
-  if (fraction.empty() || fraction.size() > 6) return std::nullopt;
+  // The fraction: one digit or more, kept to the microsecond.
+  std::size_t at = 20;
   std::int64_t micros = 0;
   std::int64_t scale = 100000;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return std::nullopt;
-    micros += (c - '0') * scale;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    micros += (text[at] - '0') * scale;
     scale /= 10;
+  }
+  if (at == 20) return std::nullopt;
+  // The zone: "Z" or "+HH:MM" / "-HH:MM", and nothing after it.
+  int offsetMinutes = 0;
+  const bool utc = at + 1 == text.size() && text[at] == 'Z';
+  if (!utc) {
+    int offsetHours, offsetMins;
+    if (at + 6 != text.size() || (text[at] != '+' && text[at] != '-') ||
+        !readDigits(text, at + 1, 2, offsetHours) || text[at + 3] != ':' ||
+        !readDigits(text, at + 4, 2, offsetMins) || offsetHours > 23 || offsetMins > 59) {
+      return std::nullopt;
+    }
+    offsetMinutes = (offsetHours * 60 + offsetMins) * (text[at] == '-' ? -1 : 1);
   }
   const year_month_day ymd{year{yearValue}, month{static_cast<unsigned>(monthValue)},
                            day{static_cast<unsigned>(dayValue)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return Micros(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second) +
-         microseconds(micros);
+  return InternetDateTimeText{Micros(sys_days(ymd)) + hours(hour) + minutes(minute) +
+                                  seconds(second) + microseconds(micros) - minutes(offsetMinutes),
+                              at - 20, utc};
+}
+
+std::optional<Micros> parseInternetDateTime(std::string_view text) {
+  const auto read = readInternetDateTime(text);
+  if (!read || !read->utc || read->fractionDigits > 6) return std::nullopt;
+  return read->time;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,19 @@ std::string formatInternetDateTime(std::chrono::system_clock::time_point time);
 std::string formatInternetDateTime(std::chrono::sys_time<std::chrono::microseconds> time);
 bool hasInternetDateTime(std::chrono::sys_time<std::chrono::microseconds> time);
 
-// Reads what the formatters write: "YYYY-MM-DDTHH:MM:SS" with a fraction of one to six digits
-// and "Z", nothing before or after; none for anything else or an impossible calendar value.
+// A text of the internet date-time profile with a fraction of a second, as read.
+struct InternetDateTimeText {
+  std::chrono::sys_time<std::chrono::microseconds> time;  // UTC, the fraction kept to the µs
+  std::size_t fractionDigits = 0;                         // one or more
+  bool utc = false;                                       // "Z" rather than an offset
+};
+
+// Reads "YYYY-MM-DDTHH:MM:SS.f" with any number of fraction digits (one at least) and "Z" or
+// "+HH:MM" / "-HH:MM", nothing before or after; none for anything else (no fraction, no zone, a
+// date alone, lower-case "t" or "z", a blank for "T") or an impossible calendar value. Pure.
+std::optional<InternetDateTimeText> readInternetDateTime(std::string_view text);
+
+// Reads exactly what the formatters write: a fraction of one to six digits and "Z".
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseInternetDateTime(
     std::string_view text);
 
