@@ -2,10 +2,13 @@
 // fake host app, the real state files in a temporary app group container, and observers that
 // fail the test on any sequence, thread or count other than the contract's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/digest/Digest.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/json/JsonWriter.h"
@@ -469,6 +473,34 @@ TEST_F(FileProviderEnumeratorTest, AnAnchorThatNoStoredStateVouchesForHasExpired
                          R"({"note":"x","anchor":")" + b64 + R"(","identifiers":["a","z"]})");
   enumerator("extra")->enumerateChanges(probe.changeObserver("extra"), anchor);
   EXPECT_EQ(described("extra"), (Lines{"didDelete [z]", "didUpdate [a]", finishAt(anchor)}));
+}
+
+// A FIFO in the state file's place holds no state. Its read runs on the system's calling
+// thread, so an open that waited for a writer would hold that thread for good.
+TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothingUp) {
+  auto& host = serveListing({"a"});
+  std::filesystem::create_directories(stateFolder());
+  const auto fifo = stateFile("folder");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto e = enumerator("folder");
+  // Called on a thread of its own, so that a read that blocks fails the test, not hangs it.
+  std::promise<void> observerMade;
+  std::thread caller([&] {
+    auto observer = probe.changeObserver("changes", Delivery::callingThread);
+    observerMade.set_value();
+    e->enumerateChanges(std::move(observer), syncAnchorData({"a"}));
+  });
+  observerMade.get_future().wait();
+  const auto events = probe.waitFor("changes");
+  // A writer at last (opening for both never blocks): a blocked open goes on, and the thread
+  // can be joined.
+  const platform::UniqueFd rescue(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  caller.join();
+  ASSERT_TRUE(events) << "the read of the FIFO did not end";
+  EXPECT_EQ(describe(*events), Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
+  EXPECT_EQ(logged(LogLevel::info, "no enumeration state"),
+            Lines{"no enumeration state for the anchor of folder, asking macOS to start over"});
+  EXPECT_TRUE(host.requests().empty());
 }
 
 TEST_F(FileProviderEnumeratorTest, CurrentAnchorStoresTheListingUnderTheContainersOwnName) {
