@@ -81,6 +81,9 @@ TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
       // The normalized form decides: e U+0301 is U+00E9, after f, though its bytes start with e.
       {"normalized order, not byte order", {"e\u0301", "f"}, "f\ne\u0301"},
       {"code points beyond the basic plane", {"\U0001F600", "\uFF21"}, "\uFF21\n\U0001F600"},
+      // Canonical, not compatibility, normalization: the fi ligature U+FB01 stays as it is and
+      // sorts after fj (as "fi" it would come first).
+      {"a ligature is not taken apart", {"\uFB01", "fj"}, "fj\n\uFB01"},
       // A NUL character is part of the identifier, also where it is normalized.
       {"NUL inside", {"a\0b"s, "a"}, "a\na\0b"s},
       {"NUL inside, not ASCII", {"\u00e9\0x"s, "e\u0301"}, "e\u0301\n\u00e9\0x"s},
