@@ -24,7 +24,9 @@
 #include "platform/json/JsonWriter.h"
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
+#include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -99,6 +101,24 @@ std::string digestHex(std::string_view text) {
 }
 
 using testsupport::readFile;
+
+// Stores a listing of `ids` for `container` as a change set would; its anchor.
+fp::SyncAnchor store(const std::string& container, const std::vector<std::string>& ids) {
+  std::vector<RemoteItem> items;
+  for (const auto& id : ids) {
+    RemoteItem& item = items.emplace_back();
+    item.identifier = id;
+    item.filename = id;
+  }
+  return rememberEnumeration(items, container);
+}
+
+// "didUpdate [a,b]" for the items of `ids`.
+std::string updated(const std::vector<std::string>& ids) {
+  std::string text = "didUpdate [";
+  for (const auto& id : ids) text += (text.back() == '[' ? "" : ",") + id;
+  return text + "]";
+}
 
 // A host app that answers every request with what `answer` gives for it and keeps every request.
 class RecordingHost {
@@ -188,17 +208,6 @@ class FileProviderEnumeratorTest : public ::testing::Test {
   std::filesystem::path stateFile(const std::string& identifier) const {
     return stateFolder() / (hexadecimalDigest(identifier) + ".json");
   }
-  // Stores a listing of `identifiers` for `identifier` as a change set would; its anchor.
-  fp::SyncAnchor store(const std::string& identifier, const std::vector<std::string>& ids) {
-    std::vector<RemoteItem> items;
-    for (const auto& id : ids) {
-      RemoteItem& item = items.emplace_back();
-      item.identifier = id;
-      item.filename = id;
-    }
-    return rememberEnumeration(items, identifier);
-  }
-
   // Messages at `level` that start with `prefix`.
   Lines logged(LogLevel level, const std::string& prefix = "") const {
     Lines found;
@@ -404,12 +413,10 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
     logs.clear();
     auto e = enumerator(c.name);
     e->enumerateChanges(probe.changeObserver(c.name), anchor);
-    std::string updated = "didUpdate [";
-    for (const auto& id : c.listed) updated += (updated.back() == '[' ? "" : ",") + id;
-    updated += "]";
+    const std::string updatedItems = updated(c.listed);
     const auto newAnchor = syncAnchorData(c.listed);
     Lines expected = c.deletions;
-    expected.push_back(updated);
+    expected.push_back(updatedItems);
     expected.push_back(finishAt(newAnchor));
     EXPECT_EQ(described(c.name), expected) << c.name;
     EXPECT_EQ(logged(LogLevel::info, "enumerate"), Lines{"enumerateChanges for " + c.name})
@@ -421,12 +428,12 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
 
     // From the new anchor the changes go on; the old one holds only while membership did.
     e->enumerateChanges(probe.changeObserver(c.name + " again"), newAnchor);
-    EXPECT_EQ(described(c.name + " again"), (Lines{updated, finishAt(newAnchor)})) << c.name;
+    EXPECT_EQ(described(c.name + " again"), (Lines{updatedItems, finishAt(newAnchor)})) << c.name;
     const bool same = anchor == newAnchor;
     e->enumerateChanges(probe.changeObserver(c.name + " old", same ? Delivery::connectionQueue
                                                                    : Delivery::callingThread),
                         anchor);
-    const Lines fromOld = same ? Lines{updated, finishAt(newAnchor)}
+    const Lines fromOld = same ? Lines{updatedItems, finishAt(newAnchor)}
                                : Lines{errorText(fp::ErrorCode::syncAnchorExpired)};
     EXPECT_EQ(described(c.name + " old"), fromOld) << c.name;
   }
@@ -588,6 +595,60 @@ TEST_F(FileProviderEnumeratorTest, ContainerThatCannotBeSentIsAnsweredAtOnce) {
   EXPECT_EQ(described("anchor"), Lines{"anchor none"});
   EXPECT_EQ(reported(), (Lines{"listItems could not be encoded: NSCocoaErrorDomain 4866",
                                "listItems could not be encoded: NSCocoaErrorDomain 4866"}));
+}
+
+// Enumerators as the extension object makes them, whose reports go where the extension's go: a
+// real error-tracking client posting to a local server.
+class ExtensionEnumeratorTest : public testsupport::ExtensionTest {
+ protected:
+  void TearDown() override {
+    ExtensionTest::TearDown();  // ends every listing still waiting
+    for (const auto& fault : probe.faults()) ADD_FAILURE() << fault;
+  }
+
+  std::shared_ptr<fp::Enumerator> enumerator(const std::string& container) {
+    auto made = extension().enumerator(container, {true, false});
+    return std::get<std::shared_ptr<fp::Enumerator>>(std::move(made));
+  }
+  std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
+  std::filesystem::path stateFile(const std::string& identifier) const {
+    return stateFolder() / (hexadecimalDigest(identifier) + ".json");
+  }
+
+  testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
+};
+
+// A listing big enough for its new state to be worked out beside the deletions: when that state
+// cannot be stored, the change set still ends at the new anchor, the failure is logged and
+// reported, the old file stays whole, and the new anchor then finds no state.
+TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtItsAnchor) {
+  std::vector<std::string> listed;
+  for (int i = 0; i < 5000; ++i) listed.push_back("big/" + std::to_string(i));
+  host().answerWith([&listed](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing(listed))};
+  });
+  const auto anchor = store("folder", {"big/7", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  const auto newAnchor = syncAnchorData(listed);
+  auto e = enumerator("folder");
+  {
+    // The new state is far longer than the old one: its write fails part way.
+    testsupport::FileSizeLimit limit(oldText.size() + 100);
+    e->enumerateChanges(probe.changeObserver("changes"), anchor);
+    ASSERT_TRUE(probe.waitFor("changes"));
+  }
+  EXPECT_EQ(describe(*probe.waitFor("changes")),
+            (Lines{"didDelete [gone]", updated(listed), finishAt(newAnchor)}));
+  EXPECT_EQ(logged(LogLevel::error), Lines{"writing the enumeration state failed: File too large"});
+  EXPECT_EQ(reports(), Lines{"writing the enumeration state failed: NSPOSIXErrorDomain 27"});
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
+  EXPECT_EQ(testsupport::folderEntries(stateFolder()),
+            Lines{hexadecimalDigest("folder") + ".json"});
+
+  e->enumerateChanges(probe.changeObserver("from the new anchor", Delivery::callingThread),
+                      newAnchor);
+  EXPECT_EQ(describe(*probe.waitFor("from the new anchor")),
+            Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
 }
 
 }  // namespace
