@@ -115,6 +115,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   testsupport::ScopedLogCapture logs;
   std::shared_ptr<testsupport::ReportSink> reports = std::make_shared<testsupport::ReportSink>();
   BackendTransport::Settings settings;
+  testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
 
  private:
   std::unique_ptr<BackendClient> client_;
@@ -270,7 +271,6 @@ TEST_F(FileProviderExtensionTest, EveryContainerGetsAnEnumeratorAndTheLogNamesWh
 // be reached, without starting it; that of any other request starts it (and, as the host app
 // here never listens, fails the same way once it has waited for it).
 TEST_F(FileProviderExtensionTest, OnlyAnEnumeratorForARequestOtherThanTheSystemsStartsTheHostApp) {
-  testsupport::EnumerationProbe probe;
   auto extension = makeExtension();
   struct Case {
     fp::Request request;
