@@ -68,8 +68,8 @@ struct EnumerationState {
 // capacity holds kJsonReadPadding bytes is read in place, any other is copied once.
 [[nodiscard]] std::optional<EnumerationState> decodeEnumerationState(const std::string& text);
 
-// The state in `file`, read in one whole-file read; none when the file is missing or unreadable
-// or its text does not decode as above.
+// The state in `file`, read in one whole-file read; none when the file is missing, unreadable
+// or no regular file (a FIFO there is not waited on), or its text does not decode as above.
 [[nodiscard]] std::optional<EnumerationState> readEnumerationState(
     const std::filesystem::path& file);
 

@@ -16,10 +16,13 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Reads a whole file; none when it cannot be opened or read. The string keeps spare capacity
-// for the JSON reader, which then reads it in place.
+// Reads a whole regular file; none when it cannot be opened or read, or is no regular file. The
+// string keeps spare capacity for the JSON reader, which then reads it in place.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  platform::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: the open of a FIFO in the file's place would wait for a writer, holding the
+  // system's calling thread. The kind of file is known only once it is open, and a regular
+  // file's reads never block anyway.
+  platform::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!descriptor) return std::nullopt;
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

@@ -1,9 +1,7 @@
 // The enumeration state store: anchors, the state file's name, text and atomic replacement.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <simdjson.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -20,6 +18,7 @@
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -81,6 +80,9 @@ TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
       // The normalized form decides: e U+0301 is U+00E9, after f, though its bytes start with e.
       {"normalized order, not byte order", {"e\u0301", "f"}, "f\ne\u0301"},
       {"code points beyond the basic plane", {"\U0001F600", "\uFF21"}, "\uFF21\n\U0001F600"},
+      // Canonical, not compatibility, normalization: the fi ligature U+FB01 stays as it is and
+      // sorts after fj (as "fi" it would come first).
+      {"a ligature is not taken apart", {"\uFB01", "fj"}, "fj\n\uFB01"},
       // A NUL character is part of the identifier, also where it is normalized.
       {"NUL inside", {"a\0b"s, "a"}, "a\na\0b"s},
       {"NUL inside, not ASCII", {"\u00e9\0x"s, "e\u0301"}, "e\u0301\n\u00e9\0x"s},
@@ -356,29 +358,6 @@ TEST_F(EnumerationStateTest, FolderThatCannotBeMadeIsLoggedAndReported) {
   EXPECT_EQ(readFile(stateFolder()), "a file where the folder belongs");
 }
 
-// Lets the process write files of at most `bytes` bytes, as root too; writes beyond fail with
-// EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_;
-};
-
 TEST_F(EnumerationStateTest, FailedWriteLeavesTheOldFileByteForByteAndNoTemporary) {
   const auto oldAnchor = remember({"kept"});
   const std::string oldText = readFile(stateFile("folder-1"));
@@ -386,7 +365,7 @@ TEST_F(EnumerationStateTest, FailedWriteLeavesTheOldFileByteForByteAndNoTemporar
   for (int i = 0; i < 5000; ++i) many.push_back("item-" + std::to_string(i));
   {
     // The new text is far longer than the old one: its write fails part way.
-    FileSizeLimit limit(oldText.size() + 100);
+    testsupport::FileSizeLimit limit(oldText.size() + 100);
     EXPECT_EQ(remember(many), syncAnchorData(many));
   }
   EXPECT_EQ(readFile(stateFile("folder-1")), oldText);

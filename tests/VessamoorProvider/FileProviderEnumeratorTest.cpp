@@ -2,10 +2,13 @@
 // fake host app, the real state files in a temporary app group container, and observers that
 // fail the test on any sequence, thread or count other than the contract's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,12 +18,15 @@
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/digest/Digest.h"
+#include "platform/fd/UniqueFd.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/json/JsonWriter.h"
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
+#include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -95,6 +101,24 @@ std::string digestHex(std::string_view text) {
 }
 
 using testsupport::readFile;
+
+// Stores a listing of `ids` for `container` as a change set would; its anchor.
+fp::SyncAnchor store(const std::string& container, const std::vector<std::string>& ids) {
+  std::vector<RemoteItem> items;
+  for (const auto& id : ids) {
+    RemoteItem& item = items.emplace_back();
+    item.identifier = id;
+    item.filename = id;
+  }
+  return rememberEnumeration(items, container);
+}
+
+// "didUpdate [a,b]" for the items of `ids`.
+std::string updated(const std::vector<std::string>& ids) {
+  std::string text = "didUpdate [";
+  for (const auto& id : ids) text += (text.back() == '[' ? "" : ",") + id;
+  return text + "]";
+}
 
 // A host app that answers every request with what `answer` gives for it and keeps every request.
 class RecordingHost {
@@ -184,17 +208,6 @@ class FileProviderEnumeratorTest : public ::testing::Test {
   std::filesystem::path stateFile(const std::string& identifier) const {
     return stateFolder() / (hexadecimalDigest(identifier) + ".json");
   }
-  // Stores a listing of `identifiers` for `identifier` as a change set would; its anchor.
-  fp::SyncAnchor store(const std::string& identifier, const std::vector<std::string>& ids) {
-    std::vector<RemoteItem> items;
-    for (const auto& id : ids) {
-      RemoteItem& item = items.emplace_back();
-      item.identifier = id;
-      item.filename = id;
-    }
-    return rememberEnumeration(items, identifier);
-  }
-
   // Messages at `level` that start with `prefix`.
   Lines logged(LogLevel level, const std::string& prefix = "") const {
     Lines found;
@@ -400,12 +413,10 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
     logs.clear();
     auto e = enumerator(c.name);
     e->enumerateChanges(probe.changeObserver(c.name), anchor);
-    std::string updated = "didUpdate [";
-    for (const auto& id : c.listed) updated += (updated.back() == '[' ? "" : ",") + id;
-    updated += "]";
+    const std::string updatedItems = updated(c.listed);
     const auto newAnchor = syncAnchorData(c.listed);
     Lines expected = c.deletions;
-    expected.push_back(updated);
+    expected.push_back(updatedItems);
     expected.push_back(finishAt(newAnchor));
     EXPECT_EQ(described(c.name), expected) << c.name;
     EXPECT_EQ(logged(LogLevel::info, "enumerate"), Lines{"enumerateChanges for " + c.name})
@@ -417,12 +428,12 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
 
     // From the new anchor the changes go on; the old one holds only while membership did.
     e->enumerateChanges(probe.changeObserver(c.name + " again"), newAnchor);
-    EXPECT_EQ(described(c.name + " again"), (Lines{updated, finishAt(newAnchor)})) << c.name;
+    EXPECT_EQ(described(c.name + " again"), (Lines{updatedItems, finishAt(newAnchor)})) << c.name;
     const bool same = anchor == newAnchor;
     e->enumerateChanges(probe.changeObserver(c.name + " old", same ? Delivery::connectionQueue
                                                                    : Delivery::callingThread),
                         anchor);
-    const Lines fromOld = same ? Lines{updated, finishAt(newAnchor)}
+    const Lines fromOld = same ? Lines{updatedItems, finishAt(newAnchor)}
                                : Lines{errorText(fp::ErrorCode::syncAnchorExpired)};
     EXPECT_EQ(described(c.name + " old"), fromOld) << c.name;
   }
@@ -469,6 +480,34 @@ TEST_F(FileProviderEnumeratorTest, AnAnchorThatNoStoredStateVouchesForHasExpired
                          R"({"note":"x","anchor":")" + b64 + R"(","identifiers":["a","z"]})");
   enumerator("extra")->enumerateChanges(probe.changeObserver("extra"), anchor);
   EXPECT_EQ(described("extra"), (Lines{"didDelete [z]", "didUpdate [a]", finishAt(anchor)}));
+}
+
+// A FIFO in the state file's place holds no state. Its read runs on the system's calling
+// thread, so an open that waited for a writer would hold that thread for good.
+TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothingUp) {
+  auto& host = serveListing({"a"});
+  std::filesystem::create_directories(stateFolder());
+  const auto fifo = stateFile("folder");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto e = enumerator("folder");
+  // Called on a thread of its own, so that a read that blocks fails the test, not hangs it.
+  std::promise<void> observerMade;
+  std::thread caller([&] {
+    auto observer = probe.changeObserver("changes", Delivery::callingThread);
+    observerMade.set_value();
+    e->enumerateChanges(std::move(observer), syncAnchorData({"a"}));
+  });
+  observerMade.get_future().wait();
+  const auto events = probe.waitFor("changes");
+  // A writer at last (opening for both never blocks): a blocked open goes on, and the thread
+  // can be joined.
+  const platform::UniqueFd rescue(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  caller.join();
+  ASSERT_TRUE(events) << "the read of the FIFO did not end";
+  EXPECT_EQ(describe(*events), Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
+  EXPECT_EQ(logged(LogLevel::info, "no enumeration state"),
+            Lines{"no enumeration state for the anchor of folder, asking macOS to start over"});
+  EXPECT_TRUE(host.requests().empty());
 }
 
 TEST_F(FileProviderEnumeratorTest, CurrentAnchorStoresTheListingUnderTheContainersOwnName) {
@@ -556,6 +595,60 @@ TEST_F(FileProviderEnumeratorTest, ContainerThatCannotBeSentIsAnsweredAtOnce) {
   EXPECT_EQ(described("anchor"), Lines{"anchor none"});
   EXPECT_EQ(reported(), (Lines{"listItems could not be encoded: NSCocoaErrorDomain 4866",
                                "listItems could not be encoded: NSCocoaErrorDomain 4866"}));
+}
+
+// Enumerators as the extension object makes them, whose reports go where the extension's go: a
+// real error-tracking client posting to a local server.
+class ExtensionEnumeratorTest : public testsupport::ExtensionTest {
+ protected:
+  void TearDown() override {
+    ExtensionTest::TearDown();  // ends every listing still waiting
+    for (const auto& fault : probe.faults()) ADD_FAILURE() << fault;
+  }
+
+  std::shared_ptr<fp::Enumerator> enumerator(const std::string& container) {
+    auto made = extension().enumerator(container, {true, false});
+    return std::get<std::shared_ptr<fp::Enumerator>>(std::move(made));
+  }
+  std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
+  std::filesystem::path stateFile(const std::string& identifier) const {
+    return stateFolder() / (hexadecimalDigest(identifier) + ".json");
+  }
+
+  testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
+};
+
+// A listing big enough for its new state to be worked out beside the deletions: when that state
+// cannot be stored, the change set still ends at the new anchor, the failure is logged and
+// reported, the old file stays whole, and the new anchor then finds no state.
+TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtItsAnchor) {
+  std::vector<std::string> listed;
+  for (int i = 0; i < 5000; ++i) listed.push_back("big/" + std::to_string(i));
+  host().answerWith([&listed](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing(listed))};
+  });
+  const auto anchor = store("folder", {"big/7", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  const auto newAnchor = syncAnchorData(listed);
+  auto e = enumerator("folder");
+  {
+    // The new state is far longer than the old one: its write fails part way.
+    testsupport::FileSizeLimit limit(oldText.size() + 100);
+    e->enumerateChanges(probe.changeObserver("changes"), anchor);
+    ASSERT_TRUE(probe.waitFor("changes"));
+  }
+  EXPECT_EQ(describe(*probe.waitFor("changes")),
+            (Lines{"didDelete [gone]", updated(listed), finishAt(newAnchor)}));
+  EXPECT_EQ(logged(LogLevel::error), Lines{"writing the enumeration state failed: File too large"});
+  EXPECT_EQ(reports(), Lines{"writing the enumeration state failed: NSPOSIXErrorDomain 27"});
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
+  EXPECT_EQ(testsupport::folderEntries(stateFolder()),
+            Lines{hexadecimalDigest("folder") + ".json"});
+
+  e->enumerateChanges(probe.changeObserver("from the new anchor", Delivery::callingThread),
+                      newAnchor);
+  EXPECT_EQ(describe(*probe.waitFor("from the new anchor")),
+            Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
 }
 
 }  // namespace

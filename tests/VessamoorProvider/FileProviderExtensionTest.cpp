@@ -12,6 +12,7 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
+#include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/ScopedLogCapture.h"
@@ -114,6 +115,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   testsupport::ScopedLogCapture logs;
   std::shared_ptr<testsupport::ReportSink> reports = std::make_shared<testsupport::ReportSink>();
   BackendTransport::Settings settings;
+  testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
 
  private:
   std::unique_ptr<BackendClient> client_;
@@ -263,6 +265,41 @@ TEST_F(FileProviderExtensionTest, EveryContainerGetsAnEnumeratorAndTheLogNamesWh
                                                       " for " + c.requester});
     }
   }
+}
+
+// Nobody listens: the enumerator of a system request answers at once that the host app cannot
+// be reached, without starting it; that of any other request starts it (and, as the host app
+// here never listens, fails the same way once it has waited for it).
+TEST_F(FileProviderExtensionTest, OnlyAnEnumeratorForARequestOtherThanTheSystemsStartsTheHostApp) {
+  auto extension = makeExtension();
+  struct Case {
+    fp::Request request;
+    bool launches;
+  };
+  for (const auto& c :
+       {Case{{true, false}, false}, Case{{false, true}, true}, Case{{false, false}, true}}) {
+    const std::string name = requesterName(c.request);
+    logs.clear();
+    auto made = extension.enumerator("folder-1", c.request);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<fp::Enumerator>>(made));
+    std::get<std::shared_ptr<fp::Enumerator>>(made)->enumerateItems(probe.enumerationObserver(name),
+                                                                    {});
+    const auto events = probe.waitFor(name);
+    ASSERT_TRUE(events) << name;
+    EXPECT_EQ(testsupport::describe(*events),
+              std::vector<std::string>{"error NSFileProviderErrorDomain -1004"})
+        << name;
+    // The launch is logged before the connection is waited for, so before the answer.
+    std::size_t launches = 0;
+    for (const auto& message : logs.messages(LogLevel::defaultLevel)) {
+      launches += message.rfind("launching the host app at ", 0) == 0;
+    }
+    EXPECT_EQ(launches, c.launches ? 1u : 0u) << name;
+    if (!c.launches) {
+      EXPECT_FALSE(std::filesystem::exists(root / "launched")) << name;
+    }
+  }
+  for (const auto& fault : probe.faults()) ADD_FAILURE() << fault;
 }
 
 }  // namespace

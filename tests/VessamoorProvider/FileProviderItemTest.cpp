@@ -113,11 +113,43 @@ TEST(FileProviderItem, CapabilitiesFollowThePermissions) {
 }
 
 TEST(FileProviderItem, MetadataVersionIsTheDigestOfNameParentAndFlags) {
-  auto r = record("id-1", "a.txt", "root");
-  r.permissions = {true, true, true, false, true};
-  // SHA-256 of the 16 bytes "a.txt|root|11101", computed apart from the code under test.
-  EXPECT_EQ(hex(FileProviderItem(r).itemVersion()->metadataVersion),
-            "003491dc372dcac9d63cd0f564a94efd7b11377f2488493f5b144a6a8c039cf4");
+  struct Case {
+    const char* filename;
+    const char* parent;
+    // canAddChildren, canRename, canMove, canDelete, canWriteContents, as "1" or "0".
+    const char* flags;
+    // SHA-256 of filename|parent|flags, computed apart from the code under test (sha256sum).
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"a.txt", "root", "11101",
+       "003491dc372dcac9d63cd0f564a94efd7b11377f2488493f5b144a6a8c039cf4"},
+      // One flag at a time, each in its own place: a mix-up of any two shows.
+      {"a.txt", "root", "10000",
+       "afae268c27688c138f32c0616ca27a1e796a6f0301f56cbd3324f6da4c1365a9"},
+      {"a.txt", "root", "01000",
+       "46f38cd82906961c30d9cfe625868359f31444f588f67ce8e3a91129895aac49"},
+      {"a.txt", "root", "00100",
+       "c4d5dbfe6552afcc93235433efdba3249882f6d2974618695cbdf905f95c15ce"},
+      {"a.txt", "root", "00010",
+       "98f5926e8079e5e452afab0465a86a5f6268684f8dd3b88afc1b73687b11a782"},
+      {"a.txt", "root", "00001",
+       "7bbc44281b0dc2c8c85078336080e72b15aa0650fbf480edaeeb0e49662a6056"},
+      // A "|" in the name or the parent is not escaped.
+      {"x|y.txt", "f|1", "00000",
+       "e1d0bda903dc7511b748c1446f2bb176de7c0aa62655f11102b9fa114f91276d"},
+  };
+  for (const auto& c : cases) {
+    auto r = record("id-1", c.filename, c.parent);
+    const std::string_view f = c.flags;
+    r.permissions = {.canAddChildren = f[0] == '1',
+                     .canRename = f[1] == '1',
+                     .canMove = f[2] == '1',
+                     .canDelete = f[3] == '1',
+                     .canWriteContents = f[4] == '1'};
+    EXPECT_EQ(hex(FileProviderItem(r).itemVersion()->metadataVersion), c.digest)
+        << c.filename << "|" << c.parent << "|" << c.flags;
+  }
 }
 
 TEST(FileProviderItem, MetadataVersionChangesWithNameParentAndFlagsOnly) {
