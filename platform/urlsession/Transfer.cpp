@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/fd/WriteAll.h"
 #include "platform/urlsession/CurlResultCodes.h"
 
 namespace platform {
@@ -74,11 +73,8 @@ std::optional<Error> checkReadableFile(const Url& url) {
 
 }  // namespace
 
-Transfer::Transfer(Job job) : job_(std::move(job)), lastActivity_(Clock::now()) {}
-
-Transfer::~Transfer() {
-  discardFile();
-}
+Transfer::Transfer(Job job, TaskFile file)
+    : job_(std::move(job)), file_(std::move(file)), lastActivity_(Clock::now()) {}
 
 std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
                                                                         long maximumRedirects) {
@@ -102,19 +98,16 @@ std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
     if (auto error = checkReadableFile(url)) return failure(std::move(*error));
   }
 
-  std::unique_ptr<Transfer> transfer(new Transfer(std::move(job)));
-  std::string pattern = (transfer->job_.directory / "download-XXXXXX.tmp").string();
-  transfer->file_ = UniqueFd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
-  if (!transfer->file_) {
-    Error error = urlError(UrlErrorCode::cannotCreateFile, url.string());
-    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
-    return failure(std::move(error));
+  auto made = TaskFile::make(job.directory);
+  if (const int* error = std::get_if<int>(&made)) {
+    return failure(urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
   }
-  transfer->path_ = pattern;
+  std::unique_ptr<Transfer> transfer(
+      new Transfer(std::move(job), std::move(std::get<TaskFile>(made))));
   transfer->handle_.reset(curl_easy_init());
   if (!transfer->handle_ || !transfer->configure(maximumRedirects)) {
     // A build of libcurl without these options cannot honour the session's rules at all.
-    return failure(urlError(UrlErrorCode::unknown, url.string()));
+    return failure(urlError(UrlErrorCode::unknown, transfer->job_.url.string()));
   }
   return transfer;
 }
@@ -155,7 +148,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer.lastActivity_ = Clock::now();
-  if (int failure = writeAll(transfer.file_.get(), std::string_view(data, bytes)); failure != 0) {
+  if (int failure = transfer.file_.write(std::string_view(data, bytes)); failure != 0) {
     transfer.writeErrno_ = failure;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -201,11 +194,6 @@ std::optional<UrlResponse> Transfer::response() const {
 DownloadOutcome Transfer::finish(CURLcode result) {
   DownloadOutcome outcome;
   outcome.response = response();
-  if (result == CURLE_OK && file_.close() != 0) {
-    // Some file systems report a failed write only when the file is closed.
-    writeErrno_ = errno;
-    result = CURLE_WRITE_ERROR;
-  }
   if (result != CURLE_OK) {
     const long code = outcome.response ? outcome.response->statusCode : 0;
     Error error = urlError(urlErrorCodeFor(result, code), job_.url.string());
@@ -214,7 +202,13 @@ DownloadOutcome Transfer::finish(CURLcode result) {
     }
     outcome.error = std::move(error);
     if (!outcome.response || !outcome.response->isHttp) outcome.response.reset();
-    discardFile();
+    file_.discard();
+    return outcome;
+  }
+  auto kept = file_.keep();
+  if (const int* error = std::get_if<int>(&kept)) {
+    outcome.error =
+        urlError(UrlErrorCode::cannotWriteToFile, job_.url.string(), Error::posix(*error));
     return outcome;
   }
   // A finished download is a finished progress, also when no length was announced or the body
@@ -222,14 +216,7 @@ DownloadOutcome Transfer::finish(CURLcode result) {
   const std::int64_t units = std::max<std::int64_t>(received_, 1);
   job_.progress.setTotalUnitCount(units);
   job_.progress.setCompletedUnitCount(units);
-  struct stat status {};
-  if (::lstat(path_.c_str(), &status) != 0) {
-    Error error = urlError(UrlErrorCode::cannotWriteToFile, job_.url.string());
-    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
-    outcome.error = std::move(error);
-    return outcome;
-  }
-  outcome.file = DownloadOutcome::File{std::exchange(path_, {}), status.st_dev, status.st_ino};
+  outcome.file = std::get<DownloadOutcome::File>(std::move(kept));
   return outcome;
 }
 
@@ -238,13 +225,8 @@ DownloadOutcome Transfer::abandon(UrlErrorCode code) {
   outcome.response = response();
   if (outcome.response && !outcome.response->isHttp) outcome.response.reset();
   outcome.error = urlError(code, job_.url.string());
-  discardFile();
+  file_.discard();
   return outcome;
-}
-
-void Transfer::discardFile() {
-  file_.close();
-  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
 }
 
 }  // namespace platform

@@ -82,7 +82,10 @@ class DownloadTask {
 //   thread, a completion included.
 //
 // The task's file is made in the temporary directory (`temporaryDirectory()`, as it is when the
-// task is made) under a new name, mode 0600, so that the caller can rename it into place. A
+// task is made), mode 0600. While the body arrives it has no name, so that a partial body goes
+// with the process however the process ends (where the file system refuses unnamed files it is
+// named from the start, and a killed process leaves it behind); it gets a new name of its own
+// ("download-XXXXXX.tmp") once the body is whole, so that the caller can rename it into place. A
 // write that fails (disk full, the file size limit) ends the task as `cannotWriteToFile`
 // (-3003); a file that cannot be made ends it as `cannotCreateFile` (-3000). A failed or
 // cancelled task leaves no file behind; its file is gone before its completion runs.
