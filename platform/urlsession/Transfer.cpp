@@ -1,13 +1,7 @@
 #include "platform/urlsession/Transfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -32,51 +26,12 @@ bool isInvalidName(std::string host) {
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The file-system path of a file URL's (already validated) path; none when it holds a NUL.
-std::optional<std::string> filePath(const std::string& escaped) {
-  std::string path;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%') {
-      const char c = static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
-      if (c == '\0') return std::nullopt;
-      path += c;
-      i += 2;
-    } else {
-      path += escaped[i];
-    }
-  }
-  return path;
-}
-
-// Whether a file URL names a file that can be read; the error to fail with when not. libcurl
-// would "download" a directory as an empty body, and names every other failure alike.
-std::optional<Error> checkReadableFile(const Url& url) {
-  if (!url.host().empty() && url.host() != "localhost") return std::nullopt;  // libcurl refuses
-  const auto path = filePath(url.path());
-  if (!path || path->empty()) return urlError(UrlErrorCode::badUrl, url.string());
-  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (!file || ::fstat(file.get(), &status) != 0) {
-    return urlError(errno == EACCES || errno == EPERM ? UrlErrorCode::noPermissionsToReadFile
-                                                      : UrlErrorCode::fileDoesNotExist,
-                    url.string());
-  }
-  if (S_ISDIR(status.st_mode)) return urlError(UrlErrorCode::fileIsDirectory, url.string());
-  return std::nullopt;
-}
-
 }  // namespace
 
-Transfer::Transfer(Job job, TaskFile file)
+Transfer::Transfer(TransferJob job, TaskFile file)
     : job_(std::move(job)), file_(std::move(file)), lastActivity_(Clock::now()) {}
 
-std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
+std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(TransferJob job,
                                                                         long maximumRedirects) {
   const Url& url = job.url;
   auto failure = [&](Error error) {
@@ -84,18 +39,15 @@ std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
     outcome.error = std::move(error);
     return outcome;
   };
-  if (!isHttpScheme(url.scheme()) && url.scheme() != "file") {
+  if (!isHttpScheme(url.scheme())) {
     return failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
   }
-  if (isHttpScheme(url.scheme()) && url.host().empty()) {
+  if (url.host().empty()) {
     // libcurl would read "http:///name" as a URL with the host "name".
     return failure(urlError(UrlErrorCode::badUrl, url.string()));
   }
-  if (isHttpScheme(url.scheme()) && isInvalidName(url.host())) {
+  if (isInvalidName(url.host())) {
     return failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
-  }
-  if (url.scheme() == "file") {
-    if (auto error = checkReadableFile(url)) return failure(std::move(*error));
   }
 
   auto made = TaskFile::make(job.directory);
@@ -121,7 +73,7 @@ bool Transfer::configure(long maximumRedirects) {
     ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
   };
   set(CURLOPT_URL, job_.url.string().c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, maximumRedirects);
@@ -183,11 +135,9 @@ std::optional<UrlResponse> Transfer::response() const {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
     response.expectedContentLength = length;
   }
-  if (isHttpScheme(job_.url.scheme())) {
-    if (code <= 0) return std::nullopt;  // no answer came
-    response.isHttp = true;
-    response.statusCode = static_cast<int>(code);
-  }
+  if (code <= 0) return std::nullopt;  // no answer came
+  response.isHttp = true;
+  response.statusCode = static_cast<int>(code);
   return response;
 }
 
@@ -201,7 +151,6 @@ DownloadOutcome Transfer::finish(CURLcode result) {
       error.setUserInfo(kUnderlyingErrorKey, Error::posix(writeErrno_));
     }
     outcome.error = std::move(error);
-    if (!outcome.response || !outcome.response->isHttp) outcome.response.reset();
     file_.discard();
     return outcome;
   }
@@ -223,7 +172,6 @@ DownloadOutcome Transfer::finish(CURLcode result) {
 DownloadOutcome Transfer::abandon(UrlErrorCode code) {
   DownloadOutcome outcome;
   outcome.response = response();
-  if (outcome.response && !outcome.response->isHttp) outcome.response.reset();
   outcome.error = urlError(code, job_.url.string());
   file_.discard();
   return outcome;

@@ -70,10 +70,16 @@ class DownloadTask {
 // `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
 // Schemes http, https and file load; any other, or a relative URL, fails as `unsupportedUrl`
 // (-1002). Names under the special-use domain "invalid" fail as `cannotFindHost` unlooked-up.
+// A file URL must name a regular file on this machine: a folder fails as `fileIsDirectory`
+// (-1101), anything else that is not a regular file (a FIFO, a device, a socket) as
+// `resourceUnavailable` (-1008), at once and before a byte is read. A file read never waits for
+// a peer, so the idle time-out does not apply to it.
 //
 // Threads and order:
 // - Every transfer of a session runs on its one worker thread, all at once; the body goes
-//   straight to the task's file as it arrives, never held in memory.
+//   straight to the task's file as it arrives, never held in memory. A file URL is read a piece
+//   at a time between the other transfers' turns, so that no file, however large, holds up
+//   another transfer or a cancel.
 // - Every completion runs exactly once, on the session's completion thread (a serial queue of
 //   its own, so that a slow completion delays other completions but never a transfer), one at
 //   a time in the order the tasks ended. Whatever the task wrote to its file and its progress
