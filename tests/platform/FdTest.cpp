@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -18,6 +17,7 @@
 #include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -178,13 +178,7 @@ TEST(OpenRegularFile, OpensARegularFileAndRefusesEveryOtherKindAtOnce) {
   std::filesystem::create_symlink(tmp / "file", tmp / "link");
   std::filesystem::create_directory(tmp / "folder");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = (tmp / "socket").string();
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  socketPath.copy(address.sun_path, socketPath.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const testsupport::FakeHostApp socket(tmp / "socket");  // any listening socket will do
 
   const struct {
     std::filesystem::path path;

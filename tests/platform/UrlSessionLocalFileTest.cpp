@@ -2,9 +2,7 @@
 // anything else fails at once, and no file, however it behaves, holds up the session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "platform/fd/UniqueFd.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/platform/UrlSessionProbe.h"
+#include "tests/support/FakeHostApp.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -113,13 +112,7 @@ class FifoWriterAtTheEnd {
 TEST_F(UrlSessionLocalFile, AnythingButARegularFileFailsAtOnceAndHoldsUpNothing) {
   ASSERT_EQ(::mkfifo((source_ / "fifo").c_str(), 0600), 0);
   const FifoWriterAtTheEnd fifoWriter(source_ / "fifo");
-  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = (source_ / "socket").string();
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  socketPath.copy(address.sun_path, socketPath.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const testsupport::FakeHostApp socket(source_ / "socket");  // any listening socket will do
   // Should the session ever read /dev/zero, the limit ends the read long before the disk is full.
   const testsupport::FileSizeLimit limit(64 * 1024 * 1024);
   ASSERT_TRUE(limit.ok());
