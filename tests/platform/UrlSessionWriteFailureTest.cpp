@@ -71,6 +71,10 @@ TEST_F(UrlSessionWriteFailure, AFileThatCannotBeMadeFailsTheTask) {
       completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
   ASSERT_NE(underlying, nullptr);
   EXPECT_EQ(underlying->code(), ENOENT);
+  const auto* failing =
+      completed->error->userInfoValue<std::string>(platform::kErrorFailingUrlStringKey);
+  ASSERT_NE(failing, nullptr);
+  EXPECT_EQ(*failing, server.baseUrl() + "/x");
   EXPECT_TRUE(server.requests().empty());
 }
 
