@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
 
@@ -107,17 +108,8 @@ int copyContents(int from, int to, CopyMethod first) {
 std::optional<Error> copyFileContents(const std::filesystem::path& source,
                                       const std::filesystem::path& destination,
                                       CopyMethod firstMethod) {
-  // Non-blocking only so that a FIFO cannot hold the open; it is refused just after.
-  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd from = openRegularFile(source);
   if (!from) return Error::posix(errno);
-  struct stat status {};
-  if (::fstat(from.get(), &status) != 0) return Error::posix(errno);
-  if (S_ISDIR(status.st_mode)) return Error::posix(EISDIR);
-  if (!S_ISREG(status.st_mode)) return Error::posix(EINVAL);
-  const int flags = ::fcntl(from.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(from.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error::posix(errno);
-  }
 
   UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                      S_IRUSR | S_IWUSR));

@@ -31,9 +31,6 @@ UrlErrorCode urlErrorCodeFor(CURLcode result, long responseCode) {
       return UrlErrorCode::networkConnectionLost;
     case CURLE_BAD_CONTENT_ENCODING:
       return UrlErrorCode::cannotDecodeContentData;
-    case CURLE_FILE_COULDNT_READ_FILE:
-    case CURLE_READ_ERROR:
-      return UrlErrorCode::fileDoesNotExist;
     case CURLE_FILESIZE_EXCEEDED:
       return UrlErrorCode::dataLengthExceedsMaximum;
     case CURLE_WRITE_ERROR:

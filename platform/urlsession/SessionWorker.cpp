@@ -50,7 +50,7 @@ SessionWorker::~SessionWorker() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-void SessionWorker::start(Transfer::Job job) {
+void SessionWorker::start(TransferJob job) {
   {
     std::lock_guard lock(mutex_);
     starts_.push_back(std::move(job));
@@ -78,7 +78,7 @@ void SessionWorker::wake() {
 void SessionWorker::run() {
   blockWriteSignals();
   for (;;) {
-    std::vector<Transfer::Job> starts;
+    std::vector<TransferJob> starts;
     std::vector<std::uint64_t> cancels;
     bool stopping;
     {
@@ -94,7 +94,7 @@ void SessionWorker::run() {
     startJobs(starts);
     for (std::uint64_t id : cancels) end(id, UrlErrorCode::cancelled);
     if (stopping) {
-      while (!transfers_.empty()) end(transfers_.front()->id(), UrlErrorCode::cancelled);
+      endAll(UrlErrorCode::cancelled);
       return;
     }
     if (multi_ == nullptr) continue;
@@ -102,23 +102,36 @@ void SessionWorker::run() {
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi_, &running);
     collectFinished();
-    const auto wait = std::min(endIdleTransfers(), kLongestWait);
+    readFilePieces();
+    auto wait = std::min(endIdleTransfers(), kLongestWait);
+    // While files are read, the poll only looks at what else is ready: the next piece, and the
+    // commands that came meanwhile, follow at once.
+    if (!fileReads_.empty()) wait = std::chrono::milliseconds(0);
     if (performed != CURLM_OK ||
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       // The multi handle cannot go on (out of memory, a broken poll): no transfer would move
       // again, so none is left waiting for its time-out.
-      while (!transfers_.empty()) end(transfers_.front()->id(), UrlErrorCode::unknown);
+      endAll(UrlErrorCode::unknown);
     }
   }
 }
 
-void SessionWorker::startJobs(std::vector<Transfer::Job>& jobs) {
+void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
   for (auto& job : jobs) {
     const std::uint64_t id = job.id;
     if (multi_ == nullptr) {
       DownloadOutcome outcome;
       outcome.error = urlError(UrlErrorCode::unknown, job.url.string());
       finished_(id, std::move(outcome));
+      continue;
+    }
+    if (job.url.scheme() == "file") {
+      auto opened = FileRead::open(std::move(job));
+      if (auto* outcome = std::get_if<DownloadOutcome>(&opened)) {
+        finished_(id, std::move(*outcome));
+      } else {
+        fileReads_.push_back(std::move(std::get<FileRead>(opened)));
+      }
       continue;
     }
     auto opened = Transfer::open(std::move(job), settings_.maximumRedirects);
@@ -136,6 +149,14 @@ void SessionWorker::startJobs(std::vector<Transfer::Job>& jobs) {
 }
 
 bool SessionWorker::end(std::uint64_t id, UrlErrorCode code) {
+  if (auto it = std::find_if(fileReads_.begin(), fileReads_.end(),
+                             [id](const FileRead& read) { return read.id() == id; });
+      it != fileReads_.end()) {
+    FileRead read = std::move(*it);
+    fileReads_.erase(it);
+    finished_(id, read.abandon(code));
+    return true;
+  }
   auto it = std::find_if(transfers_.begin(), transfers_.end(),
                          [id](const auto& transfer) { return transfer->id() == id; });
   if (it == transfers_.end()) return false;
@@ -145,6 +166,26 @@ bool SessionWorker::end(std::uint64_t id, UrlErrorCode code) {
   curl_multi_remove_handle(multi_, transfer->handle());
   finished_(id, transfer->abandon(code));
   return true;
+}
+
+void SessionWorker::endAll(UrlErrorCode code) {
+  while (!fileReads_.empty()) end(fileReads_.front().id(), code);
+  while (!transfers_.empty()) end(transfers_.front()->id(), code);
+}
+
+void SessionWorker::readFilePieces() {
+  if (fileReads_.empty()) return;
+  if (pieceBuffer_.empty()) pieceBuffer_.resize(FileRead::kPieceBytes);
+  for (std::size_t i = 0; i < fileReads_.size();) {
+    auto outcome = fileReads_[i].readPiece(pieceBuffer_);
+    if (!outcome) {
+      ++i;
+      continue;
+    }
+    const std::uint64_t id = fileReads_[i].id();
+    fileReads_.erase(fileReads_.begin() + static_cast<std::ptrdiff_t>(i));
+    finished_(id, std::move(*outcome));
+  }
 }
 
 void SessionWorker::collectFinished() {

@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "platform/urlsession/DownloadOutcome.h"
+#include "platform/urlsession/FileRead.h"
 #include "platform/urlsession/Transfer.h"
+#include "platform/urlsession/TransferJob.h"
 
 namespace platform {
 
-// Internal to the session: the one thread that runs every transfer of a session, all at once,
-// on a libcurl multi handle.
+// Internal to the session: the one thread that runs every transfer of a session, all at once:
+// HTTP and HTTPS on a libcurl multi handle, file URLs read a piece per round in between (see
+// `FileRead`), so that nothing it reads holds up another transfer or a command.
 //
 // - Every job given to `start` is reported exactly once through `finished`, on the worker
 //   thread: when it ends, when it is cancelled, when nothing arrived for the idle time-out, when
-//   the worker is destroyed (cancelled), or when libcurl's multi handle fails (unknown).
+//   the worker is destroyed (cancelled), or when libcurl's multi handle fails (unknown). A file
+//   URL's read moves every round, so the idle time-out is for network transfers alone.
 // - `start` and `cancel` only queue a command and wake the thread; they never wait for it, so
 //   they may be called from any thread, `finished` included.
 // - The worker thread blocks SIGPIPE and SIGXFSZ for itself, so that a write past the file size
@@ -41,7 +45,7 @@ class SessionWorker {
   SessionWorker(const SessionWorker&) = delete;
   SessionWorker& operator=(const SessionWorker&) = delete;
 
-  void start(Transfer::Job job);
+  void start(TransferJob job);
   // Ends the job `id` as cancelled unless it has finished; ids the worker does not hold (any
   // more) are ignored. A cancel queued after the job's `start` always finds it.
   void cancel(std::uint64_t id);
@@ -51,8 +55,12 @@ class SessionWorker {
   void wake();
   // Ends a running transfer early with the URL error `code`; false when there is none with that id.
   bool end(std::uint64_t id, UrlErrorCode code);
-  void startJobs(std::vector<Transfer::Job>& jobs);
+  // Ends every running transfer and file read with `code`.
+  void endAll(UrlErrorCode code);
+  void startJobs(std::vector<TransferJob>& jobs);
   void collectFinished();
+  // Moves one piece of every file being read; reports the reads that ended.
+  void readFilePieces();
   // Ends the transfers that heard nothing for the idle time-out; the time until the next may.
   std::chrono::milliseconds endIdleTransfers();
 
@@ -62,12 +70,15 @@ class SessionWorker {
 
   std::mutex mutex_;
   std::condition_variable commandsArrived_;  // used only without a multi handle
-  std::vector<Transfer::Job> starts_;
+  std::vector<TransferJob> starts_;
   std::vector<std::uint64_t> cancels_;
   bool stopping_ = false;
 
-  // The worker thread's own: the running transfers by job id.
+  // The worker thread's own: the running transfers and file reads, and the buffer that every
+  // piece of a file passes through (made on the first file URL).
   std::vector<std::unique_ptr<Transfer>> transfers_;
+  std::vector<FileRead> fileReads_;
+  std::vector<char> pieceBuffer_;
 
   std::thread thread_;
 };

@@ -1,17 +1,10 @@
 #include "platform/urlsession/Transfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "platform/fd/WriteAll.h"
 #include "platform/urlsession/CurlResultCodes.h"
 
 namespace platform {
@@ -33,54 +26,12 @@ bool isInvalidName(std::string host) {
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The file-system path of a file URL's (already validated) path; none when it holds a NUL.
-std::optional<std::string> filePath(const std::string& escaped) {
-  std::string path;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%') {
-      const char c = static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
-      if (c == '\0') return std::nullopt;
-      path += c;
-      i += 2;
-    } else {
-      path += escaped[i];
-    }
-  }
-  return path;
-}
-
-// Whether a file URL names a file that can be read; the error to fail with when not. libcurl
-// would "download" a directory as an empty body, and names every other failure alike.
-std::optional<Error> checkReadableFile(const Url& url) {
-  if (!url.host().empty() && url.host() != "localhost") return std::nullopt;  // libcurl refuses
-  const auto path = filePath(url.path());
-  if (!path || path->empty()) return urlError(UrlErrorCode::badUrl, url.string());
-  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (!file || ::fstat(file.get(), &status) != 0) {
-    return urlError(errno == EACCES || errno == EPERM ? UrlErrorCode::noPermissionsToReadFile
-                                                      : UrlErrorCode::fileDoesNotExist,
-                    url.string());
-  }
-  if (S_ISDIR(status.st_mode)) return urlError(UrlErrorCode::fileIsDirectory, url.string());
-  return std::nullopt;
-}
-
 }  // namespace
 
-Transfer::Transfer(Job job) : job_(std::move(job)), lastActivity_(Clock::now()) {}
+Transfer::Transfer(TransferJob job, TaskFile file)
+    : job_(std::move(job)), file_(std::move(file)), lastActivity_(Clock::now()) {}
 
-Transfer::~Transfer() {
-  discardFile();
-}
-
-std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
+std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(TransferJob job,
                                                                         long maximumRedirects) {
   const Url& url = job.url;
   auto failure = [&](Error error) {
@@ -88,33 +39,27 @@ std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Job job,
     outcome.error = std::move(error);
     return outcome;
   };
-  if (!isHttpScheme(url.scheme()) && url.scheme() != "file") {
+  if (!isHttpScheme(url.scheme())) {
     return failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
   }
-  if (isHttpScheme(url.scheme()) && url.host().empty()) {
+  if (url.host().empty()) {
     // libcurl would read "http:///name" as a URL with the host "name".
     return failure(urlError(UrlErrorCode::badUrl, url.string()));
   }
-  if (isHttpScheme(url.scheme()) && isInvalidName(url.host())) {
+  if (isInvalidName(url.host())) {
     return failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
   }
-  if (url.scheme() == "file") {
-    if (auto error = checkReadableFile(url)) return failure(std::move(*error));
-  }
 
-  std::unique_ptr<Transfer> transfer(new Transfer(std::move(job)));
-  std::string pattern = (transfer->job_.directory / "download-XXXXXX.tmp").string();
-  transfer->file_ = UniqueFd(::mkostemps(pattern.data(), 4, O_CLOEXEC));
-  if (!transfer->file_) {
-    Error error = urlError(UrlErrorCode::cannotCreateFile, url.string());
-    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
-    return failure(std::move(error));
+  auto made = TaskFile::make(job.directory);
+  if (const int* error = std::get_if<int>(&made)) {
+    return failure(urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
   }
-  transfer->path_ = pattern;
+  std::unique_ptr<Transfer> transfer(
+      new Transfer(std::move(job), std::move(std::get<TaskFile>(made))));
   transfer->handle_.reset(curl_easy_init());
   if (!transfer->handle_ || !transfer->configure(maximumRedirects)) {
     // A build of libcurl without these options cannot honour the session's rules at all.
-    return failure(urlError(UrlErrorCode::unknown, url.string()));
+    return failure(urlError(UrlErrorCode::unknown, transfer->job_.url.string()));
   }
   return transfer;
 }
@@ -128,7 +73,7 @@ bool Transfer::configure(long maximumRedirects) {
     ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
   };
   set(CURLOPT_URL, job_.url.string().c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, maximumRedirects);
@@ -155,7 +100,7 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer.lastActivity_ = Clock::now();
-  if (int failure = writeAll(transfer.file_.get(), std::string_view(data, bytes)); failure != 0) {
+  if (int failure = transfer.file_.write(std::string_view(data, bytes)); failure != 0) {
     transfer.writeErrno_ = failure;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -190,22 +135,15 @@ std::optional<UrlResponse> Transfer::response() const {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
     response.expectedContentLength = length;
   }
-  if (isHttpScheme(job_.url.scheme())) {
-    if (code <= 0) return std::nullopt;  // no answer came
-    response.isHttp = true;
-    response.statusCode = static_cast<int>(code);
-  }
+  if (code <= 0) return std::nullopt;  // no answer came
+  response.isHttp = true;
+  response.statusCode = static_cast<int>(code);
   return response;
 }
 
 DownloadOutcome Transfer::finish(CURLcode result) {
   DownloadOutcome outcome;
   outcome.response = response();
-  if (result == CURLE_OK && file_.close() != 0) {
-    // Some file systems report a failed write only when the file is closed.
-    writeErrno_ = errno;
-    result = CURLE_WRITE_ERROR;
-  }
   if (result != CURLE_OK) {
     const long code = outcome.response ? outcome.response->statusCode : 0;
     Error error = urlError(urlErrorCodeFor(result, code), job_.url.string());
@@ -213,8 +151,13 @@ DownloadOutcome Transfer::finish(CURLcode result) {
       error.setUserInfo(kUnderlyingErrorKey, Error::posix(writeErrno_));
     }
     outcome.error = std::move(error);
-    if (!outcome.response || !outcome.response->isHttp) outcome.response.reset();
-    discardFile();
+    file_.discard();
+    return outcome;
+  }
+  auto kept = file_.keep();
+  if (const int* error = std::get_if<int>(&kept)) {
+    outcome.error =
+        urlError(UrlErrorCode::cannotWriteToFile, job_.url.string(), Error::posix(*error));
     return outcome;
   }
   // A finished download is a finished progress, also when no length was announced or the body
@@ -222,29 +165,16 @@ DownloadOutcome Transfer::finish(CURLcode result) {
   const std::int64_t units = std::max<std::int64_t>(received_, 1);
   job_.progress.setTotalUnitCount(units);
   job_.progress.setCompletedUnitCount(units);
-  struct stat status {};
-  if (::lstat(path_.c_str(), &status) != 0) {
-    Error error = urlError(UrlErrorCode::cannotWriteToFile, job_.url.string());
-    error.setUserInfo(kUnderlyingErrorKey, Error::posix(errno));
-    outcome.error = std::move(error);
-    return outcome;
-  }
-  outcome.file = DownloadOutcome::File{std::exchange(path_, {}), status.st_dev, status.st_ino};
+  outcome.file = std::get<DownloadOutcome::File>(std::move(kept));
   return outcome;
 }
 
 DownloadOutcome Transfer::abandon(UrlErrorCode code) {
   DownloadOutcome outcome;
   outcome.response = response();
-  if (outcome.response && !outcome.response->isHttp) outcome.response.reset();
   outcome.error = urlError(code, job_.url.string());
-  discardFile();
+  file_.discard();
   return outcome;
-}
-
-void Transfer::discardFile() {
-  file_.close();
-  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
 }
 
 }  // namespace platform

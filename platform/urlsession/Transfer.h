@@ -4,21 +4,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <variant>
 
-#include "platform/fd/UniqueFd.h"
-#include "platform/progress/Progress.h"
 #include "platform/urlsession/DownloadOutcome.h"
-#include "platform/urlsession/Url.h"
+#include "platform/urlsession/TaskFile.h"
+#include "platform/urlsession/TransferJob.h"
 #include "platform/urlsession/UrlError.h"
 
 namespace platform {
 
-// Internal to the session: one download on a libcurl easy handle, its body written straight to a
-// file of its own as it arrives. Belongs to the session's worker thread: every member, and the
-// libcurl callbacks, run there. Not copyable or movable (libcurl holds its address).
+// Internal to the session: one download over HTTP or HTTPS on a libcurl easy handle, its body
+// written straight to the task's file as it arrives. Belongs to the session's worker thread: every
+// member, and the libcurl callbacks, run there. Not copyable or movable (libcurl holds its
+// address).
 //
 // The file is removed by the transfer unless it ends in success; a successful transfer hands the
 // file on through its outcome.
@@ -26,18 +25,12 @@ class Transfer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  struct Job {
-    std::uint64_t id = 0;
-    Url url;
-    std::filesystem::path directory;  // where the file is made
-    Progress progress;                // bytes: total from Content-Length, completed as written
-  };
-
-  // Checks that the URL can be loaded, makes the file and prepares the handle; when any of that
-  // fails, the outcome to complete with instead (and nothing is left behind).
-  static std::variant<std::unique_ptr<Transfer>, DownloadOutcome> open(Job job,
+  // Checks that the URL can be loaded over HTTP or HTTPS (any other scheme fails as
+  // `unsupportedUrl`), makes the task's file and prepares the handle; when any of that fails,
+  // the outcome to complete with instead (and nothing is left behind). The progress's total is
+  // the announced Content-Length once the body begins.
+  static std::variant<std::unique_ptr<Transfer>, DownloadOutcome> open(TransferJob job,
                                                                        long maximumRedirects);
-  ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -57,20 +50,17 @@ class Transfer {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
 
-  explicit Transfer(Job job);
+  Transfer(TransferJob job, TaskFile file);
   // Sets every option; false when libcurl refused one.
   bool configure(long maximumRedirects);
   std::optional<UrlResponse> response() const;
-  // Closes and removes the file; keeps the first write error.
-  void discardFile();
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
 
-  Job job_;
+  TransferJob job_;
   std::unique_ptr<CURL, HandleFree> handle_;
-  UniqueFd file_;
-  std::filesystem::path path_;
+  TaskFile file_;
   std::int64_t received_ = 0;
   bool totalKnown_ = false;
   int writeErrno_ = 0;  // the errno of the first failed write or close

@@ -23,6 +23,8 @@ const char* describe(UrlErrorCode code) {
       return "The network connection was lost.";
     case UrlErrorCode::httpTooManyRedirects:
       return "too many HTTP redirects";
+    case UrlErrorCode::resourceUnavailable:
+      return "The requested resource could not be retrieved.";
     case UrlErrorCode::badServerResponse:
       return "The server returned a bad response.";
     case UrlErrorCode::cannotDecodeContentData:
@@ -54,6 +56,12 @@ const char* describe(UrlErrorCode code) {
 Error urlError(UrlErrorCode code, const std::string& failingUrl) {
   Error error(kUrlErrorDomain, static_cast<std::int64_t>(code), describe(code));
   if (!failingUrl.empty()) error.setUserInfo(kErrorFailingUrlStringKey, failingUrl);
+  return error;
+}
+
+Error urlError(UrlErrorCode code, const std::string& failingUrl, const Error& underlying) {
+  Error error = urlError(code, failingUrl);
+  error.setUserInfo(kUnderlyingErrorKey, underlying);
   return error;
 }
 

@@ -19,8 +19,9 @@ enum class UrlErrorCode : std::int64_t {
   cannotConnectToHost = -1004,
   networkConnectionLost = -1005,
   httpTooManyRedirects = -1007,
+  resourceUnavailable = -1008,
   badServerResponse = -1011,
-  cannotDecodeContentData = -1015,
+  cannotDecodeContentData = -1016,
   cannotParseResponse = -1017,
   fileDoesNotExist = -1100,
   fileIsDirectory = -1101,
@@ -41,6 +42,8 @@ inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingErrorKey";
 // An error of domain "NSURLErrorDomain" with `code`, a text for people, and the failing URL's
 // text under `kErrorFailingUrlStringKey` when `failingUrl` is not empty.
 Error urlError(UrlErrorCode code, const std::string& failingUrl = {});
+// The same, with the lower-level error behind it under `kUnderlyingErrorKey`.
+Error urlError(UrlErrorCode code, const std::string& failingUrl, const Error& underlying);
 
 // Whether `error` is the URL error `code`.
 inline bool isUrlError(const Error& error, UrlErrorCode code) {

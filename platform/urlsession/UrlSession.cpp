@@ -122,7 +122,7 @@ void UrlSession::Core::resume(const std::shared_ptr<DownloadTask::State>& state)
     std::lock_guard lock(mutex);
     if (!stopping) {
       state->phase = DownloadTask::State::Phase::running;
-      worker->start(Transfer::Job{state->id, state->url, state->directory, state->progress});
+      worker->start(TransferJob{state->id, state->url, state->directory, state->progress});
       return;
     }
   }

@@ -70,10 +70,16 @@ class DownloadTask {
 // `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
 // Schemes http, https and file load; any other, or a relative URL, fails as `unsupportedUrl`
 // (-1002). Names under the special-use domain "invalid" fail as `cannotFindHost` unlooked-up.
+// A file URL must name a regular file on this machine: a folder fails as `fileIsDirectory`
+// (-1101), anything else that is not a regular file (a FIFO, a device, a socket) as
+// `resourceUnavailable` (-1008), at once and before a byte is read. A file read never waits for
+// a peer, so the idle time-out does not apply to it.
 //
 // Threads and order:
 // - Every transfer of a session runs on its one worker thread, all at once; the body goes
-//   straight to the task's file as it arrives, never held in memory.
+//   straight to the task's file as it arrives, never held in memory. A file URL is read a piece
+//   at a time between the other transfers' turns, so that no file, however large, holds up
+//   another transfer or a cancel.
 // - Every completion runs exactly once, on the session's completion thread (a serial queue of
 //   its own, so that a slow completion delays other completions but never a transfer), one at
 //   a time in the order the tasks ended. Whatever the task wrote to its file and its progress
@@ -82,7 +88,10 @@ class DownloadTask {
 //   thread, a completion included.
 //
 // The task's file is made in the temporary directory (`temporaryDirectory()`, as it is when the
-// task is made) under a new name, mode 0600, so that the caller can rename it into place. A
+// task is made), mode 0600. While the body arrives it has no name, so that a partial body goes
+// with the process however the process ends (where the file system refuses unnamed files it is
+// named from the start, and a killed process leaves it behind); it gets a new name of its own
+// ("download-XXXXXX.tmp") once the body is whole, so that the caller can rename it into place. A
 // write that fails (disk full, the file size limit) ends the task as `cannotWriteToFile`
 // (-3003); a file that cannot be made ends it as `cannotCreateFile` (-3000). A failed or
 // cancelled task leaves no file behind; its file is gone before its completion runs.

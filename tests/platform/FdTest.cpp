@@ -1,4 +1,4 @@
-// The descriptor helpers: the write-everything loops and mkdir -p.
+// The descriptor helpers: the write-everything loops, mkdir -p and opening a regular file only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "platform/fd/Folders.h"
+#include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -166,6 +168,41 @@ TEST(MakeFolders, ConcurrentMakersAllSucceed) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(made, std::vector<int>(kThreads, 1));
+}
+
+// Only a regular file is opened, and nothing else holds the caller: a FIFO that nobody writes is
+// refused at once (a blocking open would wait for a writer for good).
+TEST(OpenRegularFile, OpensARegularFileAndRefusesEveryOtherKindAtOnce) {
+  testsupport::TempDir tmp;
+  testsupport::writeFile(tmp / "file", "contents");
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  std::filesystem::create_directory(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const testsupport::FakeHostApp socket(tmp / "socket");  // any listening socket will do
+
+  const struct {
+    std::filesystem::path path;
+    int error;  // 0: opened
+  } cases[] = {
+      {tmp / "file", 0},       {tmp / "link", 0},         {tmp / "folder", EISDIR},
+      {tmp / "fifo", EINVAL},  {"/dev/null", EINVAL},     {"/dev/zero", EINVAL},
+      {tmp / "socket", ENXIO}, {tmp / "missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const UniqueFd file = platform::openRegularFile(c.path);
+    if (c.error != 0) {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_TRUE(file);
+    EXPECT_EQ(::fcntl(file.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
+    EXPECT_EQ(::fcntl(file.get(), F_GETFD), FD_CLOEXEC);
+    char bytes[16];
+    EXPECT_EQ(::read(file.get(), bytes, sizeof bytes), 8);
+  }
 }
 
 TEST(UniqueFd, ReleaseHandsTheDescriptorOver) {

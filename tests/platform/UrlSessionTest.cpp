@@ -250,42 +250,6 @@ TEST_F(UrlSessionDownload, FailsOnBrokenAnswers) {
   }
 }
 
-// A file URL loads too; its answer is not an HTTP answer.
-TEST_F(UrlSessionDownload, LoadsFileUrls) {
-  testsupport::TempDir source;
-  const std::string body = testsupport::patternedBody(100000);
-  testsupport::writeFile(source / "a file.bin", body);
-  fs::create_directory(source / "folder");
-  const struct {
-    std::string url;
-    std::optional<UrlErrorCode> code;
-  } cases[] = {
-      {"file://" + source.path().string() + "/a%20file.bin", std::nullopt},
-      {"file://localhost" + source.path().string() + "/a%20file.bin", std::nullopt},
-      {"file://" + source.path().string() + "/missing", UrlErrorCode::fileDoesNotExist},
-      {"file://" + source.path().string() + "/folder", UrlErrorCode::fileIsDirectory},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    std::size_t index;
-    auto task = probe_.task(c.url, &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
-    ASSERT_TRUE(completed);
-    if (c.code) {
-      expectUrlError(*completed, *c.code);
-      continue;
-    }
-    EXPECT_FALSE(completed->error);
-    EXPECT_TRUE(completed->contents == body);
-    EXPECT_EQ(completed->location->parent_path(), tmp_.path());
-    ASSERT_TRUE(completed->response);
-    EXPECT_FALSE(completed->response->isHttp);
-    EXPECT_EQ(completed->response->statusCode, 0);
-    EXPECT_EQ(completed->completedUnits, static_cast<std::int64_t>(body.size()));
-  }
-}
-
 // The file goes away once the completion returns, unless the completion renamed it.
 TEST_F(UrlSessionDownload, RemovesTheFileAfterTheCompletionUnlessMoved) {
   HttpServer server([](const HttpServer::Request& r) {

@@ -1,6 +1,5 @@
 // Fault injection: the task's file cannot be made or cannot take the body.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,31 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::UrlErrorCode;
+using testsupport::FileSizeLimit;
 using testsupport::HttpServer;
 
 class UrlSessionWriteFailure : public testsupport::UrlSessionFixture {};
-
-// Lowers the process's file size limit (the soft one) for its lifetime. Writing past it raises
-// SIGXFSZ, which ends the process unless the writing thread blocks it: the test shows that the
-// session's worker does, and fails the task instead.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
 
 TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile) {
   const std::string body = testsupport::patternedBody(4 * 1024 * 1024);
@@ -93,6 +71,10 @@ TEST_F(UrlSessionWriteFailure, AFileThatCannotBeMadeFailsTheTask) {
       completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
   ASSERT_NE(underlying, nullptr);
   EXPECT_EQ(underlying->code(), ENOENT);
+  const auto* failing =
+      completed->error->userInfoValue<std::string>(platform::kErrorFailingUrlStringKey);
+  ASSERT_NE(failing, nullptr);
+  EXPECT_EQ(*failing, server.baseUrl() + "/x");
   EXPECT_TRUE(server.requests().empty());
 }
 

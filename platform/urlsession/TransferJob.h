@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/progress/Progress.h"
+#include "platform/urlsession/Url.h"
+
+namespace platform {
+
+// Internal to the session: what the worker is asked to load for one task.
+struct TransferJob {
+  std::uint64_t id = 0;
+  Url url;
+  std::filesystem::path directory;  // where the task's file is made
+  Progress progress;                // bytes: total once announced, completed as written
+};
+
+}  // namespace platform
