@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
 #include "tests/support/HttpServer.h"
 
@@ -386,7 +387,8 @@ TEST_F(ExtensionProgram, LinesThatAreNoCallItUnderstandsGetTheChannelsError) {
     EXPECT_EQ(answer.at("/error/code"), std::to_string(c.code)) << c.line;
     EXPECT_EQ(answer.at("/error/userInfo"), "{}") << c.line;
     // Foreign text is quoted short.
-    EXPECT_LT(answer.text("/error/localizedDescription").size(), 400u) << c.line;
+    EXPECT_LT(answer.text("/error/localizedDescription").size(), platform::kForeignTextLimit + 200)
+        << c.line;
   }
   // Each line was answered once, and the program goes on.
   system.useIdsFrom(100);

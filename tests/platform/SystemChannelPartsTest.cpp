@@ -13,6 +13,7 @@
 #include "platform/fileprovider/ChannelWriter.h"
 #include "platform/fileprovider/LineReader.h"
 #include "platform/fileprovider/ProgressTable.h"
+#include "platform/log/Logger.h"
 #include "tests/support/ChannelOutput.h"
 
 namespace {
@@ -210,7 +211,8 @@ TEST(ChannelFault, QuotesForeignTextShortAndOnOneLine) {
   EXPECT_EQ(fp::quotedForFault("plain"), "\"plain\"");
   const auto quoted = fp::quotedForFault("a\nb" + std::string(100000, 'x'));
   EXPECT_EQ(quoted.find('\n'), std::string::npos);
-  EXPECT_LT(quoted.size(), 400u);
+  // The cut and its note, whatever came.
+  EXPECT_LT(quoted.size(), platform::kForeignTextLimit + 40);
 }
 
 }  // namespace
