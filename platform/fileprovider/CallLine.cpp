@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fileprovider/CallLineRepair.h"
+#include "platform/json/JsonWriter.h"
 
 namespace platform::fileprovider {
 
@@ -72,7 +73,9 @@ ReadLine readCallLine(simdjson::dom::parser& parser, CallIdSet& usedIds, std::st
   simdjson::dom::element document;
   const auto error = parser.parse(line.data(), line.size(), false).get(document);
   if (!error) return readObject(document, usedIds);
-  if (!mayBeRepaired(error)) return RefusedLine{std::nullopt, kNotJson};
+  // The parser may name another fault first (an unclosed string, say) in a line that is not
+  // UTF-8 either.
+  if (!mayBeRepaired(error) && isValidUtf8(line)) return RefusedLine{std::nullopt, kNotJson};
 
   const auto repaired = repairCallLine(line, parser);
   if (parser.parse(repaired.text.data(), repaired.text.size(), false).get(document)) {

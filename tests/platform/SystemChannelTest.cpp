@@ -735,6 +735,8 @@ TEST_F(SystemChannelTest, TextThatIsNotUnicodeIsRefusedUnderTheLinesId) {
        1, "the line is not valid UTF-8"},
       {"an invalid byte in a line that is not JSON otherwise",
        "{\"id\":9,\"call\":\"item\",\"identifier\":\"\xff\",}", 1, "the line is not valid UTF-8"},
+      {"an invalid byte in a line with an unclosed string",
+       "{\"id\":9,\"call\":\"item\xff\",\"identifier\":\"a}", 1, "the line is not valid UTF-8"},
       {"an invalid byte inside the id",
        "{\"id\":5\xff"
        "6,\"call\":\"item\"}",
