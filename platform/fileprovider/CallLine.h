@@ -39,14 +39,14 @@ using ReadLine = std::variant<CallLine, RefusedLine>;
 //   invalidUtf8   a byte that is not UTF-8. The id is still read, as if each such byte were a
 //                 space, when the line is then a JSON object with an integer id (and when that
 //                 id is a repeated one, the line is refused as repeatedId).
-//   notJson       not one JSON text
+//   notJson       not one JSON text, or one nested deeper than `parser` goes
 //   notAnObject   JSON, but no object
 //   badId         no "id" (a null one counts as none), or not a signed 64-bit integer
 //   repeatedId    an id that `usedIds` holds already
 //   badMember     well-formed JSON whose text stands for what the channel cannot take in: a string
-//                 (or a member's name) with an escaped surrogate that has no partner, a number
-//                 out of the range of a 64-bit integer or a double, or a member nested deeper
-//                 than `parser` goes. The description names the top-level member that holds it.
+//                 (or a member's name) with an escaped surrogate that has no partner, or a number
+//                 out of the range of a 64-bit integer or a double. The description names the
+//                 top-level member that holds it.
 // Not thread-safe; `parser` and `usedIds` are the caller's, for one line at a time.
 ReadLine readCallLine(simdjson::dom::parser& parser, CallIdSet& usedIds, std::string_view line);
 
