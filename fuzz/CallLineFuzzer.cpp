@@ -42,34 +42,19 @@ struct Analysis {
   std::vector<std::string> names;  // the top-level members' names, decoded
 };
 
-// Each byte that starts no valid UTF-8 character (and is inside none) as a space, by the
-// Unicode standard's table of well-formed sequences.
+// Each byte that starts no valid UTF-8 character (and is inside none) as a space. simdjson's
+// validator, not the decoder the channel uses, says what a character is: the shortest piece
+// from a byte on that it takes (a lead byte alone it refuses).
 std::string bytesAsSpaces(std::string_view text) {
   std::string out(text);
   std::size_t at = 0;
   while (at < out.size()) {
-    const auto lead = static_cast<unsigned char>(out[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
+    std::size_t length = 1;
+    while (length <= 4 && at + length <= out.size() &&
+           !simdjson::validate_utf8(out.data() + at, length)) {
+      ++length;
     }
-    bool valid = length > 0 && at + length <= out.size();
-    for (std::size_t n = 1; valid && n < length; ++n) {
-      const auto c = static_cast<unsigned char>(out[at + n]);
-      valid = c >= (n == 1 ? low : 0x80) && c <= (n == 1 ? high : 0xBF);
-    }
-    if (valid) {
+    if (length <= 4 && at + length <= out.size()) {
       at += length;
     } else {
       out[at++] = ' ';

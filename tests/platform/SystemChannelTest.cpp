@@ -697,15 +697,11 @@ TEST_F(SystemChannelTest, TextThatIsNotUnicodeIsRefusedUnderTheLinesId) {
        R"({@"call":"item","identifier":"a","size":18446744073709551616,)" + kRequest + "}", 7,
        R"(member \"size\" holds a number out of range)"},
       {"an invalid byte in a string value",
-       "{@\"call\":\"item\",\"identifier\":\"a\xff"
-       "b\"," +
-           kRequest + "}",
-       1, "the line is not valid UTF-8"},
+       "{@\"call\":\"item\",\"identifier\":\"a\377b\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
       {"an invalid byte in a member name",
-       "{@\"call\":\"item\",\"identi\xc0\xaf"
-       "fier\":\"a\"," +
-           kRequest + "}",
-       1, "the line is not valid UTF-8"},
+       "{@\"call\":\"item\",\"identi\300\257fier\":\"a\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
       {"an invalid byte outside any string",
        "{@\"call\":\"item\",\xff\"identifier\":\"a\"," + kRequest + "}", 1,
        "the line is not valid UTF-8"},
@@ -729,18 +725,14 @@ TEST_F(SystemChannelTest, TextThatIsNotUnicodeIsRefusedUnderTheLinesId) {
       {"an invalid byte in a string without an id",
        "{\"call\":\"item\",\"identifier\":\"\xff\"," + kRequest + "}", 1,
        "the line is not valid UTF-8"},
-      {"an invalid byte in the id's name",
-       "{\"i\xff"
-       "d\":5,\"call\":\"item\"}",
-       1, "the line is not valid UTF-8"},
+      {"an invalid byte in the id's name", "{\"i\377d\":5,\"call\":\"item\"}", 1,
+       "the line is not valid UTF-8"},
       {"an invalid byte in a line that is not JSON otherwise",
        "{\"id\":9,\"call\":\"item\",\"identifier\":\"\xff\",}", 1, "the line is not valid UTF-8"},
       {"an invalid byte in a line with an unclosed string",
        "{\"id\":9,\"call\":\"item\xff\",\"identifier\":\"a}", 1, "the line is not valid UTF-8"},
-      {"an invalid byte inside the id",
-       "{\"id\":5\xff"
-       "6,\"call\":\"item\"}",
-       1, "the line is not valid UTF-8"},
+      {"an invalid byte inside the id", "{\"id\":5\3776,\"call\":\"item\"}", 1,
+       "the line is not valid UTF-8"},
   };
   std::atomic<int> made{0};
   script = [&](ScriptedExtension& e) {
