@@ -19,7 +19,7 @@ enum class ChannelFaultCode : std::int64_t {
   badId = 4,               // no "id", or not an integer
   repeatedId = 5,          // an id used by an earlier call
   unknownCall = 6,         // no "call" word, or one the channel does not know
-  badMember = 7,           // a member is missing, of the wrong type or out of range
+  badMember = 7,           // a member is missing, of the wrong type, out of range or not Unicode
   notInitialized = 8,      // a call before `init` (or after `invalidate`)
   alreadyInitialized = 9,  // a second `init` while the extension runs
   unknownTarget = 10,      // `progress`/`cancel` of no known call with a progress object

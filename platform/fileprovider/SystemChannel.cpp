@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fileprovider/CallIdSet.h"
+#include "platform/fileprovider/CallLine.h"
 #include "platform/fileprovider/ChannelCalls.h"
 #include "platform/fileprovider/LineReader.h"
 
@@ -57,38 +58,14 @@ struct SystemChannel::Session {
 
 void SystemChannel::Session::handleLine(std::string_view line) {
   // The line reader leaves padding after every line, so simdjson parses it in place.
-  simdjson::dom::element document;
-  if (auto error = parser.parse(line.data(), line.size(), false).get(document)) {
-    core->writeFault(
-        std::nullopt,
-        error == simdjson::UTF8_ERROR
-            ? ChannelFault{ChannelFaultCode::invalidUtf8, "the line is not valid UTF-8"}
-            : ChannelFault{ChannelFaultCode::notJson, "the line is not one JSON text"});
+  static_assert(LineReader::kPadding >= simdjson::SIMDJSON_PADDING);
+  auto read = readCallLine(parser, usedIds, line);
+  if (auto* refused = std::get_if<RefusedLine>(&read)) {
+    core->writeFault(refused->id, refused->fault);
     return;
   }
-  simdjson::dom::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) {
-    core->writeFault(std::nullopt,
-                     {ChannelFaultCode::notAnObject, "the line is not a JSON object"});
-    return;
-  }
-  simdjson::dom::element idValue;
-  std::int64_t id = 0;
-  if (object.at_key("id").get(idValue) != simdjson::SUCCESS || idValue.is_null()) {
-    core->writeFault(std::nullopt, {ChannelFaultCode::badId, "the call has no id"});
-    return;
-  }
-  if (idValue.get_int64().get(id) != simdjson::SUCCESS) {
-    core->writeFault(std::nullopt,
-                     {ChannelFaultCode::badId, "the id is not a signed 64-bit integer"});
-    return;
-  }
-  if (!usedIds.insert(id)) {
-    core->writeFault(id, {ChannelFaultCode::repeatedId,
-                          "the id " + std::to_string(id) + " was used by an earlier call"});
-    return;
-  }
-  if (auto fault = handleCall(id, object)) core->writeFault(id, *fault);
+  const auto& call = std::get<CallLine>(read);
+  if (auto fault = handleCall(call.id, call.object)) core->writeFault(call.id, *fault);
 }
 
 std::optional<ChannelFault> SystemChannel::Session::handleCall(std::int64_t id,

@@ -660,6 +660,133 @@ TEST_F(SystemChannelTest, RefusedLinesAreAnsweredAndTheChannelGoesOn) {
   EXPECT_EQ(output->pendingLines(std::nullopt), 0u);
 }
 
+// Lines whose text holds what is not Unicode, as a peer writes them (JSON.stringify writes a
+// lone surrogate as its escape): answered under the line's id whenever it can be read, with the
+// fault that the text really has, and never made as calls.
+TEST_F(SystemChannelTest, TextThatIsNotUnicodeIsRefusedUnderTheLinesId) {
+  struct Row {
+    const char* what;
+    std::string line;  // "@" stands for "id":<a new id>, and makes the id readable
+    int code;          // 0: a call that the extension answers
+    std::string description;
+  };
+  const std::string surrogate =
+      R"(holds a string that is not valid Unicode (an unpaired surrogate))";
+  const std::vector<Row> rows = {
+      {"a lone high surrogate", R"({@"call":"item","identifier":"\ud800",)" + kRequest + "}", 7,
+       R"(member \"identifier\" )" + surrogate},
+      {"a lone low surrogate", R"({@"call":"item","identifier":"a\uDC00b",)" + kRequest + "}", 7,
+       R"(member \"identifier\" )" + surrogate},
+      {"a reversed pair", R"({@"call":"item","identifier":"\udc00\ud800",)" + kRequest + "}", 7,
+       R"(member \"identifier\" )" + surrogate},
+      {"a high surrogate before another escape",
+       R"({@"call":"item","identifier":"\ud800\u0041",)" + kRequest + "}", 7,
+       R"(member \"identifier\" )" + surrogate},
+      {"a lone surrogate deep in a member",
+       R"({@"call":"item","identifier":"a","request":{"isSystemRequest":false,)"
+       R"("isFileViewerRequest":false,"x":[{"\ud800":1}]}})",
+       7, R"(member \"request\" )" + surrogate},
+      {"a lone surrogate in a member name",
+       R"({@"call":"item","identifier":"a","na\ud800me":1,)" + kRequest + "}", 7,
+       "member \\\"na\xEF\xBF\xBDme\\\" has a name that is not valid Unicode (an unpaired "
+       "surrogate)"},
+      {"a number out of range",
+       R"({@"call":"item","identifier":"a","size":1e400,)" + kRequest + "}", 7,
+       R"(member \"size\" holds a number out of range)"},
+      {"an integer out of range",
+       R"({@"call":"item","identifier":"a","size":18446744073709551616,)" + kRequest + "}", 7,
+       R"(member \"size\" holds a number out of range)"},
+      {"an invalid byte in a string value",
+       "{@\"call\":\"item\",\"identifier\":\"a\377b\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
+      {"an invalid byte in a member name",
+       "{@\"call\":\"item\",\"identi\300\257fier\":\"a\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
+      {"an invalid byte outside any string",
+       "{@\"call\":\"item\",\xff\"identifier\":\"a\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
+      {"an invalid byte and a lone surrogate",
+       "{@\"call\":\"item\",\"identifier\":\"\\ud800\xed\xa0\x80\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
+      {"a surrogate pair", R"({@"call":"item","identifier":"\ud83d\ude00",)" + kRequest + "}", 0,
+       "\xF0\x9F\x98\x80"},
+      // The id cannot be read.
+      {"a lone high surrogate without an id",
+       R"({"call":"item","identifier":"\ud800",)" + kRequest + "}", 4, "the call has no id"},
+      {"a lone low surrogate as the id", R"({"id":"\udc00","call":"item"})", 4,
+       "the id is not a signed 64-bit integer"},
+      {"a reversed pair in no object", R"(["\udc00\ud800"])", 3, "the line is not a JSON object"},
+      {"a lone surrogate in a line that is not JSON",
+       R"({"id":9,"call":"item","identifier":"\ud800",})", 2, "the line is not one JSON text"},
+      {"an id out of range", R"({"id":1e400,"call":"item"})", 4,
+       "the id is not a signed 64-bit integer"},
+      {"an integer id out of range", R"({"id":-9223372036854775809,"call":"item"})", 4,
+       "the id is not a signed 64-bit integer"},
+      {"an invalid byte in a string without an id",
+       "{\"call\":\"item\",\"identifier\":\"\xff\"," + kRequest + "}", 1,
+       "the line is not valid UTF-8"},
+      {"an invalid byte in the id's name", "{\"i\377d\":5,\"call\":\"item\"}", 1,
+       "the line is not valid UTF-8"},
+      {"an invalid byte in a line that is not JSON otherwise",
+       "{\"id\":9,\"call\":\"item\",\"identifier\":\"\xff\",}", 1, "the line is not valid UTF-8"},
+      {"an invalid byte in a line with an unclosed string",
+       "{\"id\":9,\"call\":\"item\xff\",\"identifier\":\"a}", 1, "the line is not valid UTF-8"},
+      {"an invalid byte inside the id", "{\"id\":5\3776,\"call\":\"item\"}", 1,
+       "the line is not valid UTF-8"},
+  };
+  std::atomic<int> made{0};
+  script = [&](ScriptedExtension& e) {
+    e.onItem = [&](const fp::ItemIdentifier& identifier, auto&, fp::ItemCompletion done) {
+      ++made;
+      done(makeItem(identifier), std::nullopt);
+      return platform::Progress();
+    };
+  };
+  start();
+  init();
+  int calls = 0;
+  std::int64_t firstRefused = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string line = row.line;
+    std::optional<std::int64_t> id;
+    if (const auto at = line.find('@'); at != std::string::npos) {
+      id = nextId++;
+      line.replace(at, 1, R"("id":)" + std::to_string(*id) + ",");
+      if (row.code != 0 && firstRefused == 0) firstRefused = *id;
+    }
+    writeLine(line);
+    if (row.code == 0) {
+      ++calls;
+      const auto answer = next(id);
+      EXPECT_EQ(
+          answer.rfind(idPrefix(*id) + R"("item":{"itemIdentifier":")" + row.description + '"', 0),
+          0u)
+          << answer;
+      continue;
+    }
+    // Refusals are written in the order of the lines: once the next line's is there, this
+    // line's answer is too, under its id or without one, and nothing else came.
+    ASSERT_NE(answer("frobnicate").find(R"("code":6,)"), std::string::npos);
+    std::vector<std::string> answers;
+    if (id) {
+      if (auto got = output->nextLine(id, 0ms)) answers.push_back(*got);
+    }
+    while (auto got = output->nextLine(std::nullopt, 0ms)) answers.push_back(*got);
+    EXPECT_EQ(answers,
+              std::vector<std::string>{R"({"id":)" + (id ? std::to_string(*id) : "null") +
+                                       R"(,"error":{"domain":"SystemChannel","code":)" +
+                                       std::to_string(row.code) + R"(,"localizedDescription":")" +
+                                       row.description + R"(","userInfo":{}}})"});
+  }
+  // A refused line's id is used up, as a call's is; and no line without an id was left over.
+  writeLine(R"({"id":)" + std::to_string(firstRefused) + R"(,"call":"item","identifier":"a",)" +
+            kRequest + "}");
+  EXPECT_NE(next(firstRefused).find(R"("code":5,)"), std::string::npos);
+  EXPECT_EQ(made, calls);
+  EXPECT_EQ(output->pendingLines(std::nullopt), 0u);
+}
+
 TEST_F(SystemChannelTest, ManyWritersNeverInterleaveTheirLines) {
   script = [](ScriptedExtension& e) {
     e.onItem = [](const fp::ItemIdentifier& identifier, auto&, fp::ItemCompletion done) {
