@@ -38,11 +38,6 @@ CURLcode curl_global_init(long flags) {
   return real(flags);
 }
 
-void curl_global_cleanup(void) {
-  REAL(curl_global_cleanup);
-  real();
-}
-
 CURL* curl_easy_init(void) {
   REAL(curl_easy_init);
   return real();
@@ -80,16 +75,6 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   const CURLcode result = real(handle, info, va_arg(arguments, void*));
   va_end(arguments);
   return result;
-}
-
-const char* curl_easy_strerror(CURLcode code) {
-  REAL(curl_easy_strerror);
-  return real(code);
-}
-
-CURLcode curl_easy_pause(CURL* handle, int bitmask) {
-  REAL(curl_easy_pause);
-  return real(handle, bitmask);
 }
 
 void curl_free(void* pointer) {
@@ -138,12 +123,6 @@ CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extraC
   return real(multi, extra, extraCount, timeoutMs, ready);
 }
 
-CURLMcode curl_multi_wait(CURLM* multi, curl_waitfd extra[], unsigned int extraCount, int timeoutMs,
-                          int* ready) {
-  REAL(curl_multi_wait);
-  return real(multi, extra, extraCount, timeoutMs, ready);
-}
-
 CURLMcode curl_multi_wakeup(CURLM* multi) {
   REAL(curl_multi_wakeup);
   return real(multi);
@@ -152,20 +131,6 @@ CURLMcode curl_multi_wakeup(CURLM* multi) {
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
   REAL(curl_multi_info_read);
   return real(multi, left);
-}
-
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  REAL(curl_multi_setopt);
-  va_list arguments;
-  va_start(arguments, option);
-  const CURLMcode result = forwardOption(real, multi, option, arguments);
-  va_end(arguments);
-  return result;
-}
-
-const char* curl_multi_strerror(CURLMcode code) {
-  REAL(curl_multi_strerror);
-  return real(code);
 }
 
 CURLU* curl_url(void) {
@@ -178,11 +143,6 @@ void curl_url_cleanup(CURLU* url) {
   real(url);
 }
 
-CURLU* curl_url_dup(CURLU* url) {
-  REAL(curl_url_dup);
-  return real(url);
-}
-
 CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
   REAL(curl_url_get);
   return real(url, what, part, flags);
@@ -191,11 +151,6 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int fla
 CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
   REAL(curl_url_set);
   return real(url, what, part, flags);
-}
-
-char* curl_version(void) {
-  REAL(curl_version);
-  return real();
 }
 
 }  // extern "C"
