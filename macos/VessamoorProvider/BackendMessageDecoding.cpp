@@ -2,7 +2,6 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
-#include <memory>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/JsonReader.h"
@@ -325,9 +324,6 @@ struct Codec<IdentifiedEnvelope<R>> {
 // buffers that large for good.
 constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
 
-// How many leading members of a reply the quick look for its id goes through.
-constexpr int kGuessedMembers = 4;
-
 static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
 
 [[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
@@ -459,25 +455,6 @@ template <class R>
   return reply;
 }
 
-// The parser for a big text while a KeepDecodingBuffers lives on this thread.
-struct KeptBigParser {
-  int scopes = 0;
-  std::unique_ptr<od::parser> parser;
-};
-thread_local KeptBigParser keptBigParser;
-
-}  // namespace
-
-KeepDecodingBuffers::KeepDecodingBuffers() {
-  ++keptBigParser.scopes;
-}
-
-KeepDecodingBuffers::~KeepDecodingBuffers() {
-  if (--keptBigParser.scopes == 0) keptBigParser.parser.reset();
-}
-
-namespace {
-
 // Runs `walk` with the parser for `text` and a view of it with the reader's padding.
 template <class Walk>
 auto withParser(const std::string& text, Walk walk) {
@@ -495,20 +472,11 @@ auto withParser(const std::string& text, Walk walk) {
   }
   const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
   if (big) {
-    if (keptBigParser.scopes > 0) {
-      // Made once per scope and grown when a later text needs more; simdjson sizes it itself.
-      if (!keptBigParser.parser) keptBigParser.parser = std::make_unique<od::parser>();
-      return walk(*keptBigParser.parser, view);
-    }
     od::parser parser;
     return walk(parser, view);
   }
   thread_local od::parser parser;
   return walk(parser, view);
-}
-
-bool isJsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 }  // namespace
@@ -525,54 +493,6 @@ DecodedReply<R> decodeReply(const std::string& text) {
   return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
     return decodeReplyText<R>(parser, view);
   });
-}
-
-std::optional<std::string> guessReplyIdentifier(std::string_view line) {
-  std::size_t at = 0;
-  const auto skipSpace = [&] {
-    while (at < line.size() && isJsonSpace(line[at])) ++at;
-  };
-  // A string without a backslash, from its opening quote; none otherwise.
-  const auto plainString = [&]() -> std::optional<std::string_view> {
-    if (at >= line.size() || line[at] != '"') return std::nullopt;
-    const std::size_t close = line.find_first_of("\"\\", at + 1);
-    if (close == std::string_view::npos || line[close] != '"') return std::nullopt;
-    const std::string_view contents = line.substr(at + 1, close - at - 1);
-    at = close + 1;
-    return contents;
-  };
-  skipSpace();
-  if (at >= line.size() || line[at] != '{') return std::nullopt;
-  ++at;
-  for (int members = 0; members < kGuessedMembers; ++members) {
-    skipSpace();
-    const auto name = plainString();
-    if (!name) return std::nullopt;
-    skipSpace();
-    if (at >= line.size() || line[at] != ':') return std::nullopt;
-    ++at;
-    skipSpace();
-    if (*name == "id") {
-      const auto id = plainString();
-      if (!id) return std::nullopt;
-      return std::string(*id);
-    }
-    // A value other than a plain string, number or literal ends the look.
-    if (at < line.size() && line[at] == '"') {
-      if (!plainString()) return std::nullopt;
-    } else {
-      const std::size_t end = line.find_first_of(",} \t\n\r", at);
-      if (end == std::string_view::npos || end == at ||
-          line.substr(at, end - at).find_first_of("{[\"") != std::string_view::npos) {
-        return std::nullopt;
-      }
-      at = end;
-    }
-    skipSpace();
-    if (at >= line.size() || line[at] != ',') return std::nullopt;
-    ++at;
-  }
-  return std::nullopt;
 }
 
 template Decoded<BackendResponseIdentifier> decode(const std::string&);

@@ -138,6 +138,15 @@ class BackendClientTest : public ::testing::Test {
 
   std::vector<std::string> errorLines() const { return logs.messages(LogLevel::error); }
 
+  // A reply line of `members` and the "id": first, as the host app writes it, or last, where
+  // only decoding the line finds it.
+  enum class IdAt { first, last };
+  static std::string replyLine(IdAt at, const std::string& id, const std::string& members) {
+    const std::string idMember = R"("id":")" + id + "\"";
+    return at == IdAt::first ? "{" + idMember + "," + members + "}"
+                             : "{" + members + "," + idMember + "}";
+  }
+
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
   testsupport::ScopedEnv containersDir{"APP_GROUP_CONTAINERS_DIR", root.string()};
@@ -314,29 +323,31 @@ TEST_F(BackendClientTest, ReplyHandlingDecidesBetweenResultAndError) {
        BackendError::badResponse(neither), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    closeClient();
-    auto sink = std::make_shared<testsupport::ReportSink>();
-    settings.report = [sink](std::string_view message) { sink->add(message); };
-    logs.clear();
-    auto host = hostAnswering(
-        [&c](const std::string& id) { return R"({"id":")" + id + "\"," + c.members + "}"; });
-    Outcome<RemoteItem> outcome;
-    client().getItem("a", outcome.handler());
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ(outcome.runs(), 1);
-    EXPECT_TRUE(outcome.onConnectionQueue());
-    if (c.filename) {
-      ASSERT_TRUE(outcome.result());
-      EXPECT_EQ(outcome.result()->filename, *c.filename);
-      EXPECT_FALSE(outcome.error());
-    } else {
-      EXPECT_FALSE(outcome.result());
-      EXPECT_EQ(outcome.error(), c.error);
+    for (const IdAt at : {IdAt::first, IdAt::last}) {
+      SCOPED_TRACE(c.name + (at == IdAt::first ? ", id first" : ", id last"));
+      closeClient();
+      auto sink = std::make_shared<testsupport::ReportSink>();
+      settings.report = [sink](std::string_view message) { sink->add(message); };
+      logs.clear();
+      auto host =
+          hostAnswering([&c, at](const std::string& id) { return replyLine(at, id, c.members); });
+      Outcome<RemoteItem> outcome;
+      client().getItem("a", outcome.handler());
+      ASSERT_TRUE(outcome.wait());
+      EXPECT_EQ(outcome.runs(), 1);
+      EXPECT_TRUE(outcome.onConnectionQueue());
+      if (c.filename) {
+        ASSERT_TRUE(outcome.result());
+        EXPECT_EQ(outcome.result()->filename, *c.filename);
+        EXPECT_FALSE(outcome.error());
+      } else {
+        EXPECT_FALSE(outcome.result());
+        EXPECT_EQ(outcome.error(), c.error);
+      }
+      EXPECT_EQ(sink->messages(), c.reported ? std::vector<std::string>{c.error->message()}
+                                             : std::vector<std::string>{});
+      EXPECT_TRUE(errorLines().empty());
     }
-    EXPECT_EQ(sink->messages(), c.reported ? std::vector<std::string>{c.error->message()}
-                                           : std::vector<std::string>{});
-    EXPECT_TRUE(errorLines().empty());
   }
 }
 
@@ -401,27 +412,29 @@ TEST_F(BackendClientTest, UndecodableBodiesAreReportedWithTheFullDescription) {
   };
   const std::string prefix = "getItem answered with a body that could not be decoded: ";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    closeClient();
-    auto sink = std::make_shared<testsupport::ReportSink>();
-    settings.report = [sink](std::string_view message) { sink->add(message); };
-    auto host = hostAnswering(
-        [&c](const std::string& id) { return R"({"id":")" + id + "\"," + c.members + "}"; });
-    Outcome<RemoteItem> outcome;
-    client().getItem("a", outcome.handler());
-    ASSERT_TRUE(outcome.wait());
-    ASSERT_TRUE(outcome.error());
-    EXPECT_EQ(outcome.error()->kind(), BackendError::Case::badResponse);
-    const std::string text = outcome.error()->message();
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_GT(text.size(), prefix.size());
-    ASSERT_EQ(sink->messages().size(), 1u);
-    const std::string report = sink->messages()[0];
-    EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
-    // The report carries the full description, which names where decoding failed; the error
-    // carries the short sentence.
-    EXPECT_NE(report.find(c.path), std::string::npos) << report;
-    EXPECT_NE(report, text);
+    for (const IdAt at : {IdAt::first, IdAt::last}) {
+      SCOPED_TRACE(c.name + (at == IdAt::first ? ", id first" : ", id last"));
+      closeClient();
+      auto sink = std::make_shared<testsupport::ReportSink>();
+      settings.report = [sink](std::string_view message) { sink->add(message); };
+      auto host =
+          hostAnswering([&c, at](const std::string& id) { return replyLine(at, id, c.members); });
+      Outcome<RemoteItem> outcome;
+      client().getItem("a", outcome.handler());
+      ASSERT_TRUE(outcome.wait());
+      ASSERT_TRUE(outcome.error());
+      EXPECT_EQ(outcome.error()->kind(), BackendError::Case::badResponse);
+      const std::string text = outcome.error()->message();
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_GT(text.size(), prefix.size());
+      ASSERT_EQ(sink->messages().size(), 1u);
+      const std::string report = sink->messages()[0];
+      EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
+      // The report carries the full description, which names where decoding failed; the error
+      // carries the short sentence.
+      EXPECT_NE(report.find(c.path), std::string::npos) << report;
+      EXPECT_NE(report, text);
+    }
   }
 }
 
