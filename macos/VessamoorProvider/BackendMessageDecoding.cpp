@@ -4,6 +4,7 @@
 #include <array>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
+#include "macos/VessamoorProvider/DecodingInput.h"
 #include "macos/VessamoorProvider/JsonReader.h"
 
 namespace vessamoor {
@@ -318,14 +319,6 @@ struct Codec<IdentifiedEnvelope<R>> {
   }
 };
 
-// Each thread keeps one parser (and one copy buffer), sized for the largest text it has read:
-// fresh buffers for every big listing cost more in page faults than the parsing itself. Beyond
-// this size a text gets buffers of its own, released afterwards, so that no thread holds
-// buffers that large for good.
-constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
-
-static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
-
 [[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
   return DecodingError{DecodingError::Kind::malformedJson,
                        {},
@@ -455,44 +448,18 @@ template <class R>
   return reply;
 }
 
-// Runs `walk` with the parser for `text` and a view of it with the reader's padding.
-template <class Walk>
-auto withParser(const std::string& text, Walk walk) {
-  // simdjson reads up to kJsonReadPadding bytes past the end: read the string in place when its
-  // own spare capacity allows, else a padded copy (kept with the thread, like the parser).
-  const bool big = text.size() > kKeptParserCapacity;
-  std::string ownCopy;
-  thread_local std::string keptCopy;
-  const std::string* input = &text;
-  if (text.capacity() - text.size() < kJsonReadPadding) {
-    std::string& copy = big ? ownCopy : keptCopy;
-    copy.reserve(text.size() + kJsonReadPadding);
-    copy.assign(text);
-    input = &copy;
-  }
-  const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
-  if (big) {
-    od::parser parser;
-    return walk(parser, view);
-  }
-  thread_local od::parser parser;
-  return walk(parser, view);
-}
-
 }  // namespace
 
 template <class T>
 Decoded<T> decode(const std::string& text) {
-  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
-    return decodeText<T>(parser, view);
-  });
+  json::DecodingInput input(text);
+  return decodeText<T>(input.parser(), input.text());
 }
 
 template <class R>
 DecodedReply<R> decodeReply(const std::string& text) {
-  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
-    return decodeReplyText<R>(parser, view);
-  });
+  json::DecodingInput input(text);
+  return decodeReplyText<R>(input.parser(), input.text());
 }
 
 template Decoded<BackendResponseIdentifier> decode(const std::string&);

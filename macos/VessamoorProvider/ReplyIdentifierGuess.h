@@ -2,6 +2,11 @@
 
 // A quick look at a reply line for its id, so that the transport finds the waiting call without
 // decoding the line, and the call's own strict reading is the one walk of a big reply.
+//
+// Worth it in bench_enumeration (switched off and on in one run: without it every line has its
+// id decoded alone first): listItems of 1,000,000 items took 1.48-1.53 s with it against
+// 1.97-2.09 s without, and enumerateChanges of them against decoding the reply alone 1.8-1.9
+// against 2.4 (goal 2).
 
 #include <optional>
 #include <string>
