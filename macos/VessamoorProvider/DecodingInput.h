@@ -18,12 +18,12 @@ inline constexpr std::size_t kKeptDecodingBytes = std::size_t{64} << 20;
 //
 // Each thread keeps one parser and one copy buffer, grown to the largest text up to
 // kKeptDecodingBytes that it has read: fresh buffers for every big listing cost more in page
-// faults than the parsing itself. In bench_backend_messages, switched off and on in one run, a
-// 34 MB listing decoded in 83-87 ms with the kept parser against 99-101 ms with a fresh one
-// (decode vs node JSON.parse 3.5 against 3.0), and a text without spare capacity in 93 ms with
-// the kept copy buffer against 127-133 ms with a fresh one (against in place: 1.0 against 1.4,
-// goal 1.1). A longer text gets buffers of its own, released with the input, so that no thread
-// holds buffers that large for good.
+// faults than the parsing itself. Switched off and on in one run, a 34 MB listing of 100,000
+// items (bench_backend_messages' text) decoded in 83-87 ms with the kept parser against 99-101 ms
+// with a fresh one, and the same text without spare capacity in 93 ms with the kept copy buffer
+// against 127-133 ms with a fresh one ("decode of a text without spare capacity vs in place",
+// goal 1.1: 1.0 against 1.4). A longer text gets buffers of its own, released with the input,
+// so that no thread holds buffers that large for good.
 //
 // A text whose capacity leaves simdjson's padding spare is read in place; any other is copied.
 // One at a time on a thread (its kept buffers serve the one that lives), on the thread that

@@ -3,10 +3,10 @@
 // A quick look at a reply line for its id, so that the transport finds the waiting call without
 // decoding the line, and the call's own strict reading is the one walk of a big reply.
 //
-// Worth it in bench_enumeration (switched off and on in one run: without it every line has its
-// id decoded alone first): listItems of 1,000,000 items took 1.48-1.53 s with it against
-// 1.97-2.09 s without, and enumerateChanges of them against decoding the reply alone 1.8-1.9
-// against 2.4 (goal 2).
+// Worth it in bench_enumeration (switched off and on in one run, three rounds: without it every
+// line has its id decoded alone first, a second walk): listItems of 1,000,000 items took
+// 1.41-1.42 s with it against 1.96-2.18 s without, and enumerateChanges of them 2.0-2.3 s against
+// 2.6-2.9 s (against decoding the reply alone 1.5-1.9 against 2.0-2.1, goal 2).
 
 #include <optional>
 #include <string>
