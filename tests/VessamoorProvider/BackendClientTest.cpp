@@ -2,10 +2,12 @@
 // host app.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <barrier>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -436,6 +438,29 @@ TEST_F(BackendClientTest, UndecodableBodiesAreReportedWithTheFullDescription) {
       EXPECT_NE(report, text);
     }
   }
+}
+
+// A big reply's text is freed before its completion runs, which may build much from what the
+// reply held: the text does not stay meanwhile.
+TEST_F(BackendClientTest, BigReplysTextIsFreedBeforeItsCompletionRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep books of their own";
+#endif
+  constexpr std::size_t kJunkBytes = std::size_t{64} << 20;
+  const std::string junk(kJunkBytes, 'x');  // a member that no record names
+  auto host = hostAnswering([&junk](const std::string& id) {
+    return R"({"id":")" + id + R"(","result":{"identifier":"a","filename":"A.txt","junk":")" +
+           junk + R"("}})";
+  });
+  std::promise<std::size_t> mappedDuringCompletion;
+  client().getItem("a", [&](std::optional<RemoteItem> item, std::optional<BackendError>) {
+    mappedDuringCompletion.set_value(item ? ::mallinfo2().hblkhd : 0);
+  });
+  const std::size_t mapped = mappedDuringCompletion.get_future().get();
+  ASSERT_GT(mapped, 0u) << "the reply did not decode";
+  // Still held then: `junk`, and perhaps the host app's copy of the line. The line itself
+  // (reserved for the longest line taken) would add several times as much.
+  EXPECT_LT(mapped, 4 * kJunkBytes);
 }
 
 TEST_F(BackendClientTest, ListAndDeletionResults) {
