@@ -1,5 +1,6 @@
 #include "macos/VessamoorProvider/BackendClient.h"
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 
@@ -15,13 +16,73 @@ constexpr double kDeleteReplyTimeoutSeconds = 150.0;
 // The list operations hand on the list's items alone.
 BackendCompletion<RemoteItemList> passItems(
     BackendCompletion<std::vector<RemoteItem>> completionHandler) {
-  return [completionHandler = std::move(completionHandler)](std::optional<RemoteItemList> list,
-                                                            std::optional<BackendError> error) {
+  return [completionHandler = std::move(completionHandler)](
+             std::optional<RemoteItemList> list, std::optional<BackendError> error) mutable {
     std::optional<std::vector<RemoteItem>> items;
     if (list) items = std::move(list->items);
-    completionHandler(std::move(items), std::move(error));
+    std::move(completionHandler)(std::move(items), std::move(error));
   };
 }
+
+// The reply handling of one request, on the connection queue: the reply line, read in one walk
+// that also confirms its id, or the transport's failure, becomes the caller's completion; the
+// progress reads 1 of 1 once that has returned.
+template <class T>
+class ReplyCall final : public BackendCall {
+ public:
+  ReplyCall(std::string method, platform::Progress progress, BackendCompletion<T> completionHandler,
+            const Reporter& report)
+      : method_(std::move(method)),
+        progress_(std::move(progress)),
+        completionHandler_(std::move(completionHandler)),
+        report_(report) {}
+
+  std::optional<std::string> read(const std::string& line) override {
+    DecodedReply<T> reply = decodeReply<T>(line);
+    envelope_.emplace(std::move(reply.envelope));
+    if (!reply.identifier) return std::nullopt;
+    return std::move(reply.identifier).value().id;
+  }
+
+  void complete() && override {
+    assert(envelope_);
+    Decoded<BackendResponseEnvelope<T>>& envelope = *envelope_;
+    if (!envelope) {
+      const std::string prefix = method_ + " answered with a body that could not be decoded: ";
+      report_(prefix + envelope.error().debugDescription());
+      finish(std::nullopt,
+             BackendError::badResponse(prefix + envelope.error().localizedDescription()));
+    } else if (envelope.value().error) {
+      finish(std::nullopt, backendError(*envelope.value().error));
+    } else if (envelope.value().result) {
+      finish(std::move(envelope.value().result), std::nullopt);
+    } else {
+      const std::string text = method_ + " answered with neither a result nor an error";
+      report_(text);
+      finish(std::nullopt, BackendError::badResponse(text));
+    }
+  }
+
+  void fail(BackendError error) && override {
+    extensionLogger().error(method_ + " did not reach the host app");
+    if (error.kind() == BackendError::Case::timedOut) {
+      report_("the host app did not answer " + method_ + " in time");
+    }
+    finish(std::nullopt, std::move(error));
+  }
+
+ private:
+  void finish(std::optional<T> result, std::optional<BackendError> error) {
+    std::move(completionHandler_)(std::move(result), std::move(error));
+    progress_.setCompletedUnitCount(1);
+  }
+
+  std::string method_;
+  platform::Progress progress_;
+  BackendCompletion<T> completionHandler_;
+  const Reporter& report_;  // the client's, which outlives its transport and so every call
+  std::optional<Decoded<BackendResponseEnvelope<T>>> envelope_;  // what the last read found
+};
 
 // What `shared()` is made with, and whether it has been made.
 struct SharedClientSettings {
@@ -72,67 +133,18 @@ platform::Progress BackendClient::send(std::string method, BackendRequestParamet
   auto encoded = encode(body);
   if (auto* failure = std::get_if<platform::Error>(&encoded)) {
     report_(method + " could not be encoded: " + errorCode(*failure));
-    completionHandler(std::nullopt, BackendError::badResponse(method + " could not be encoded: " +
-                                                              failure->localizedDescription()));
+    std::move(completionHandler)(
+        std::nullopt, BackendError::badResponse(
+                          method + " could not be encoded: " + failure->localizedDescription()));
     progress.setCompletedUnitCount(1);
     return progress;
   }
 
   extensionLogger().info("--> " + method);
-  // Shared by the reply handler and the reply reader: the transport runs exactly one of them.
-  struct Pending {
-    std::string method;
-    platform::Progress progress;
-    BackendCompletion<T> completionHandler;
-  };
-  auto pending = std::make_shared<Pending>(Pending{method, progress, std::move(completionHandler)});
-  auto finish = [this](Pending& call, Decoded<BackendResponseEnvelope<T>> envelope) {
-    if (!envelope) {
-      const std::string prefix = call.method + " answered with a body that could not be decoded: ";
-      report_(prefix + envelope.error().debugDescription());
-      call.completionHandler(std::nullopt, BackendError::badResponse(
-                                               prefix + envelope.error().localizedDescription()));
-    } else if (envelope.value().error) {
-      call.completionHandler(std::nullopt, backendError(*envelope.value().error));
-    } else if (envelope.value().result) {
-      call.completionHandler(std::move(envelope.value().result), std::nullopt);
-    } else {
-      const std::string text = call.method + " answered with neither a result nor an error";
-      report_(text);
-      call.completionHandler(std::nullopt, BackendError::badResponse(text));
-    }
-    call.progress.setCompletedUnitCount(1);
-  };
-  auto replyHandler = [this, pending, finish](BackendReply reply) {
-    Pending& call = *pending;
-    if (auto* failure = std::get_if<BackendError>(&reply)) {
-      extensionLogger().error(call.method + " did not reach the host app");
-      if (failure->kind() == BackendError::Case::timedOut) {
-        report_("the host app did not answer " + call.method + " in time");
-      }
-      call.completionHandler(std::nullopt, std::move(*failure));
-      call.progress.setCompletedUnitCount(1);
-      return;
-    }
-    // The line goes as soon as it is decoded: a big reply's text is not kept while the
-    // completion handler works on what it held.
-    auto envelope = [line = std::get<std::string>(std::move(reply))] {
-      return decode<BackendResponseEnvelope<T>>(line);
-    }();
-    finish(call, std::move(envelope));
-  };
-  // Reads the reply's id and its envelope in one walk of the line.
-  auto replyReader = [pending, finish](const std::string& line) {
-    DecodedReply<T> reply = decodeReply<T>(line);
-    BackendReadReply read;
-    if (reply.identifier) read.identifier = std::move(reply.identifier.value().id);
-    read.complete = [pending, finish,
-                     envelope = std::make_shared<decltype(reply.envelope)>(std::move(
-                         reply.envelope))]() mutable { finish(*pending, std::move(*envelope)); };
-    return read;
-  };
-  transport.send(method, body.id, std::move(std::get<std::string>(encoded)), replyTimeoutSeconds,
-                 mayLaunchHostApp, std::move(replyHandler), std::move(replyReader));
+  transport.send(
+      method, body.id, std::move(std::get<std::string>(encoded)), replyTimeoutSeconds,
+      mayLaunchHostApp,
+      std::make_unique<ReplyCall<T>>(method, progress, std::move(completionHandler), report_));
   return progress;
 }
 

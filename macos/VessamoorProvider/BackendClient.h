@@ -2,21 +2,21 @@
 
 // The extension's JSON-RPC client of the host app: one request per question, one typed answer.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
+#include "platform/functional/OnceFunction.h"
 #include "platform/progress/Progress.h"
 
 namespace vessamoor {
 
-// Receives exactly one of a result and an error.
+// Receives exactly one of a result and an error; called once.
 template <class T>
 using BackendCompletion =
-    std::function<void(std::optional<T> result, std::optional<BackendError> error)>;
+    platform::OnceFunction<void(std::optional<T> result, std::optional<BackendError> error)>;
 
 // Turns each operation into one JSON-RPC 2.0 request through its transport, and the reply (or
 // the transport's failure) into a result record or a BackendError. Keeps no state between

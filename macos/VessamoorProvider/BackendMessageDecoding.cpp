@@ -2,9 +2,9 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
-#include <memory>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
+#include "macos/VessamoorProvider/DecodingInput.h"
 #include "macos/VessamoorProvider/JsonReader.h"
 
 namespace vessamoor {
@@ -319,17 +319,6 @@ struct Codec<IdentifiedEnvelope<R>> {
   }
 };
 
-// Each thread keeps one parser (and one copy buffer), sized for the largest text it has read:
-// fresh buffers for every big listing cost more in page faults than the parsing itself. Beyond
-// this size a text gets buffers of its own, released afterwards, so that no thread holds
-// buffers that large for good.
-constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
-
-// How many leading members of a reply the quick look for its id goes through.
-constexpr int kGuessedMembers = 4;
-
-static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
-
 [[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
   return DecodingError{DecodingError::Kind::malformedJson,
                        {},
@@ -459,120 +448,18 @@ template <class R>
   return reply;
 }
 
-// The parser for a big text while a KeepDecodingBuffers lives on this thread.
-struct KeptBigParser {
-  int scopes = 0;
-  std::unique_ptr<od::parser> parser;
-};
-thread_local KeptBigParser keptBigParser;
-
-}  // namespace
-
-KeepDecodingBuffers::KeepDecodingBuffers() {
-  ++keptBigParser.scopes;
-}
-
-KeepDecodingBuffers::~KeepDecodingBuffers() {
-  if (--keptBigParser.scopes == 0) keptBigParser.parser.reset();
-}
-
-namespace {
-
-// Runs `walk` with the parser for `text` and a view of it with the reader's padding.
-template <class Walk>
-auto withParser(const std::string& text, Walk walk) {
-  // simdjson reads up to kJsonReadPadding bytes past the end: read the string in place when its
-  // own spare capacity allows, else a padded copy (kept with the thread, like the parser).
-  const bool big = text.size() > kKeptParserCapacity;
-  std::string ownCopy;
-  thread_local std::string keptCopy;
-  const std::string* input = &text;
-  if (text.capacity() - text.size() < kJsonReadPadding) {
-    std::string& copy = big ? ownCopy : keptCopy;
-    copy.reserve(text.size() + kJsonReadPadding);
-    copy.assign(text);
-    input = &copy;
-  }
-  const simdjson::padded_string_view view(input->data(), input->size(), input->capacity());
-  if (big) {
-    if (keptBigParser.scopes > 0) {
-      // Made once per scope and grown when a later text needs more; simdjson sizes it itself.
-      if (!keptBigParser.parser) keptBigParser.parser = std::make_unique<od::parser>();
-      return walk(*keptBigParser.parser, view);
-    }
-    od::parser parser;
-    return walk(parser, view);
-  }
-  thread_local od::parser parser;
-  return walk(parser, view);
-}
-
-bool isJsonSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 template <class T>
 Decoded<T> decode(const std::string& text) {
-  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
-    return decodeText<T>(parser, view);
-  });
+  json::DecodingInput input(text);
+  return decodeText<T>(input.parser(), input.text());
 }
 
 template <class R>
 DecodedReply<R> decodeReply(const std::string& text) {
-  return withParser(text, [](od::parser& parser, simdjson::padded_string_view view) {
-    return decodeReplyText<R>(parser, view);
-  });
-}
-
-std::optional<std::string> guessReplyIdentifier(std::string_view line) {
-  std::size_t at = 0;
-  const auto skipSpace = [&] {
-    while (at < line.size() && isJsonSpace(line[at])) ++at;
-  };
-  // A string without a backslash, from its opening quote; none otherwise.
-  const auto plainString = [&]() -> std::optional<std::string_view> {
-    if (at >= line.size() || line[at] != '"') return std::nullopt;
-    const std::size_t close = line.find_first_of("\"\\", at + 1);
-    if (close == std::string_view::npos || line[close] != '"') return std::nullopt;
-    const std::string_view contents = line.substr(at + 1, close - at - 1);
-    at = close + 1;
-    return contents;
-  };
-  skipSpace();
-  if (at >= line.size() || line[at] != '{') return std::nullopt;
-  ++at;
-  for (int members = 0; members < kGuessedMembers; ++members) {
-    skipSpace();
-    const auto name = plainString();
-    if (!name) return std::nullopt;
-    skipSpace();
-    if (at >= line.size() || line[at] != ':') return std::nullopt;
-    ++at;
-    skipSpace();
-    if (*name == "id") {
-      const auto id = plainString();
-      if (!id) return std::nullopt;
-      return std::string(*id);
-    }
-    // A value other than a plain string, number or literal ends the look.
-    if (at < line.size() && line[at] == '"') {
-      if (!plainString()) return std::nullopt;
-    } else {
-      const std::size_t end = line.find_first_of(",} \t\n\r", at);
-      if (end == std::string_view::npos || end == at ||
-          line.substr(at, end - at).find_first_of("{[\"") != std::string_view::npos) {
-        return std::nullopt;
-      }
-      at = end;
-    }
-    skipSpace();
-    if (at >= line.size() || line[at] != ',') return std::nullopt;
-    ++at;
-  }
-  return std::nullopt;
+  json::DecodingInput input(text);
+  return decodeReplyText<R>(input.parser(), input.text());
 }
 
 template Decoded<BackendResponseIdentifier> decode(const std::string&);

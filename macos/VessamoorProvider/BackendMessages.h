@@ -149,7 +149,9 @@ template <class T>
 
 // A reply line decoded in one walk both ways the extension reads it: each part equals what
 // decode gives for the same text as BackendResponseIdentifier and as BackendResponseEnvelope<R>
-// (R as for decode). Thread-safe, with the same parsers as decode.
+// (R as for decode). How a call reads its reply line: the id confirms that the line is the
+// call's reply, and the envelope is what the call hands on. Thread-safe, with the same parsers
+// as decode.
 template <class R>
 struct DecodedReply {
   Decoded<BackendResponseIdentifier> identifier;
@@ -157,25 +159,5 @@ struct DecodedReply {
 };
 template <class R>
 [[nodiscard]] DecodedReply<R> decodeReply(const std::string& text);
-
-// A quick look at a reply line's first few members for its id, without decoding the line: the
-// contents of the first member named "id" when it is a string without a backslash and every
-// member before it has a plain name and a string, number or literal value. Nothing else is
-// checked, so on a line that decodes it names the id that decode reads, and on any other line
-// it is only a guess; none when the look does not get that far. Pure.
-[[nodiscard]] std::optional<std::string> guessReplyIdentifier(std::string_view line);
-
-// While one lives, the parser that decode makes on this thread for a text beyond what a thread
-// keeps for good is kept too, so that decoding the same big reply again in its lifetime (the
-// transport reads the reply's id, then the client the whole reply) does not fault in fresh
-// memory twice. Scopes nest; the kept parser is freed when the outermost one ends. Make and
-// destroy it on one thread.
-class KeepDecodingBuffers {
- public:
-  KeepDecodingBuffers();
-  ~KeepDecodingBuffers();
-  KeepDecodingBuffers(const KeepDecodingBuffers&) = delete;
-  KeepDecodingBuffers& operator=(const KeepDecodingBuffers&) = delete;
-};
 
 }  // namespace vessamoor

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/ReplyIdentifierGuess.h"
 #include "macos/VessamoorProvider/ReplyLineReader.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
@@ -60,12 +62,12 @@ double secondsOf(std::chrono::milliseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// Runs a call's completion. One that throws is logged, so that the step goes on and the other
-// calls it completes still complete.
-template <class Completion>
-void runCompletion(Completion&& completion) noexcept {
+// Runs a call's ending. One that throws is logged, so that the step goes on and the other calls
+// it ends still end.
+template <class Ending>
+void runEnding(Ending&& ending) noexcept {
   try {
-    completion();
+    ending();
   } catch (const std::exception& failure) {
     extensionLogger().error(std::string("a completion handler of the transport threw: ") +
                             failure.what());
@@ -74,9 +76,28 @@ void runCompletion(Completion&& completion) noexcept {
   }
 }
 
-void complete(BackendReplyHandler& handler, BackendReply reply) noexcept {
-  runCompletion([&] { handler(std::move(reply)); });
+void fail(std::unique_ptr<BackendCall> call, BackendError error) noexcept {
+  runEnding([&] { std::move(*call).fail(std::move(error)); });
 }
+
+// A call that hands its handler the reply line as it is.
+class LineCall final : public BackendCall {
+ public:
+  explicit LineCall(BackendReplyHandler handler) : handler_(std::move(handler)) {}
+
+  std::optional<std::string> read(const std::string& line) override {
+    auto identifier = decode<BackendResponseIdentifier>(line);
+    if (!identifier) return std::nullopt;
+    line_ = line;
+    return std::move(identifier).value().id;
+  }
+  void complete() && override { std::move(handler_)(std::move(line_)); }
+  void fail(BackendError error) && override { std::move(handler_)(std::move(error)); }
+
+ private:
+  BackendReplyHandler handler_;
+  std::string line_;
+};
 
 // Makes a blocking connect give up after `limit` (a listener whose backlog stays full would hold
 // it for good): on a Unix-domain socket the send time-out bounds the connect.
@@ -142,14 +163,20 @@ BackendTransport::~BackendTransport() {
 
 void BackendTransport::send(std::string method, std::string requestIdentifier,
                             std::string requestData, std::optional<double> replyTimeoutSeconds,
-                            bool mayLaunchHostApp, BackendReplyHandler completionHandler,
-                            BackendReplyReader replyReader) {
+                            bool mayLaunchHostApp, std::unique_ptr<BackendCall> call) {
+  assert(call);
   connectionQueue.async(
-      [this, call = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
-                         replyTimeoutSeconds, mayLaunchHostApp, std::move(completionHandler),
-                         std::move(replyReader)}]() mutable {
-        sendOnConnectionQueue(std::move(call));
+      [this, queued = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
+                           replyTimeoutSeconds, mayLaunchHostApp, std::move(call)}]() mutable {
+        sendOnConnectionQueue(std::move(queued));
       });
+}
+
+void BackendTransport::send(std::string method, std::string requestIdentifier,
+                            std::string requestData, std::optional<double> replyTimeoutSeconds,
+                            bool mayLaunchHostApp, BackendReplyHandler completionHandler) {
+  send(std::move(method), std::move(requestIdentifier), std::move(requestData), replyTimeoutSeconds,
+       mayLaunchHostApp, std::make_unique<LineCall>(std::move(completionHandler)));
 }
 
 void BackendTransport::sendOnConnectionQueue(Call call) {
@@ -161,7 +188,7 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
                             platform::foreignText(call.requestIdentifier) +
                             " of a call still waiting");
     settings_.report(text);
-    complete(call.completionHandler, BackendError::badResponse(text));
+    fail(std::move(call.call), BackendError::badResponse(text));
     return;
   }
 
@@ -173,7 +200,7 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
                                          : openConnection(limit);
     }
     if (descriptor < 0) {
-      complete(call.completionHandler, BackendError::hostNotConnected());
+      fail(std::move(call.call), BackendError::hostNotConnected());
       return;
     }
     connectionGeneration += 1;
@@ -189,15 +216,12 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
     extensionLogger().error("writing a request to the host app failed: " +
                             systemErrorText(failure));
     dropConnection(connectionGeneration);
-    complete(call.completionHandler, BackendError::hostNotConnected());
+    fail(std::move(call.call), BackendError::hostNotConnected());
     return;
   }
   // Registered only now, in the same step as the write: a reply, however fast, is delivered by
   // a step queued behind this one.
-  repliesAwaited.emplace(call.requestIdentifier, std::move(call.completionHandler));
-  if (call.replyReader) {
-    readersAwaited.insert_or_assign(call.requestIdentifier, std::move(call.replyReader));
-  }
+  repliesAwaited.emplace(call.requestIdentifier, std::move(call.call));
   if (call.replyTimeoutSeconds) {
     scheduleTimeout(call.requestIdentifier,
                     *call.replyTimeoutSeconds * settings_.replyTimeoutScale);
@@ -305,11 +329,10 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
   timeoutsScheduled.erase(requestIdentifier);  // the running item itself
   auto waiting = repliesAwaited.find(requestIdentifier);
   if (waiting == repliesAwaited.end()) return;  // answered or failed already
-  BackendReplyHandler completion = std::move(waiting->second);
+  std::unique_ptr<BackendCall> call = std::move(waiting->second);
   repliesAwaited.erase(waiting);
-  readersAwaited.erase(requestIdentifier);
   extensionLogger().error("the host app did not answer " + requestIdentifier + " in time");
-  complete(completion, BackendError::timedOut());
+  fail(std::move(call), BackendError::timedOut());
 }
 
 void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) {
@@ -349,63 +372,67 @@ void BackendTransport::endConnection(int descriptor, std::int64_t generation, Re
   ::close(descriptor);
 }
 
-bool BackendTransport::deliverThroughReader(const std::string& responseLine) {
-  const std::optional<std::string> guess = guessReplyIdentifier(responseLine);
-  if (!guess) return false;
-  const auto reader = readersAwaited.find(*guess);
-  if (reader == readersAwaited.end()) return false;
-  BackendReadReply read;
-  try {
-    read = reader->second(responseLine);
-  } catch (const std::bad_alloc&) {
-    return false;  // the usual way decodes afresh, and reports as it does
-  }
-  if (!read.identifier) {
-    reportNoReadableIdentifier();
-    return true;
-  }
-  if (*read.identifier != *guess) return false;
-  if (auto armed = timeoutsScheduled.find(*guess); armed != timeoutsScheduled.end()) {
-    armed->second.cancel();
-    timeoutsScheduled.erase(armed);
-  }
-  // The call completes through its reading: its handler goes unrun.
-  repliesAwaited.erase(*guess);
-  readersAwaited.erase(reader);
-  runCompletion(read.complete);
-  return true;
-}
-
 void BackendTransport::reportNoReadableIdentifier() {
   extensionLogger().error("the host app sent a reply with no readable id");
   settings_.report("the host app sent a reply with no readable id");
 }
 
 void BackendTransport::deliver(std::string responseLine) {
-  // Where a second decoding of a big reply is needed, one parser serves both, rather than two
-  // that each fault in fresh memory.
-  const KeepDecodingBuffers keep;
-  if (deliverThroughReader(responseLine)) return;
+  std::unique_ptr<BackendCall> answered;
+  try {
+    // The line is released here, before the call ends: a big reply's text is not kept while
+    // the call works on what it held.
+    answered = takeAnsweredCall(std::move(responseLine));
+  } catch (const std::bad_alloc&) {
+    // A call waits in the tables until it is taken, so the drop ends it.
+    const std::string text = "reading a reply of the host app ran out of memory";
+    extensionLogger().error(text);
+    settings_.report(text);
+    dropConnection(connectionGeneration);
+    return;
+  }
+  if (answered) runEnding([&] { std::move(*answered).complete(); });
+}
+
+std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string responseLine) {
+  // The quick look names the call; the call's own strict reading confirms it.
+  if (const std::optional<std::string> guess = guessReplyIdentifier(responseLine)) {
+    if (auto waiting = repliesAwaited.find(*guess); waiting != repliesAwaited.end()) {
+      const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+      if (confirmed == guess) return takeCall(waiting);
+      if (!confirmed) {
+        // Only its start looked like the reply: the call waits on for the real one.
+        reportNoReadableIdentifier();
+        return nullptr;
+      }
+    }
+  }
+  // A line that the look cannot place: its id decoded alone names the call, which then reads it.
   auto identifier = decode<BackendResponseIdentifier>(responseLine);
   if (!identifier) {
     reportNoReadableIdentifier();
-    return;  // a call whose reply this was waits on for its time-out or a drop
+    return nullptr;  // a call whose reply this was waits on for its time-out or a drop
   }
   const std::string& id = identifier.value().id;
-  if (auto armed = timeoutsScheduled.find(id); armed != timeoutsScheduled.end()) {
-    armed->second.cancel();
-    timeoutsScheduled.erase(armed);
-  }
   auto waiting = repliesAwaited.find(id);
   if (waiting == repliesAwaited.end()) {
     extensionLogger().error("the host app answered " + platform::foreignText(id) +
                             ", which nothing was waiting for");
-    return;
+    return nullptr;
   }
-  BackendReplyHandler completion = std::move(waiting->second);
+  [[maybe_unused]] const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+  assert(confirmed == id);  // the same strict reading of the same line
+  return takeCall(waiting);
+}
+
+std::unique_ptr<BackendCall> BackendTransport::takeCall(Waiting::iterator waiting) {
+  if (auto armed = timeoutsScheduled.find(waiting->first); armed != timeoutsScheduled.end()) {
+    armed->second.cancel();
+    timeoutsScheduled.erase(armed);
+  }
+  std::unique_ptr<BackendCall> call = std::move(waiting->second);
   repliesAwaited.erase(waiting);
-  readersAwaited.erase(id);
-  complete(completion, std::move(responseLine));
+  return call;
 }
 
 void BackendTransport::dropConnection(std::int64_t generation) {
@@ -416,13 +443,12 @@ void BackendTransport::dropConnection(std::int64_t generation) {
   socketDescriptor = -1;
   for (auto& [id, item] : timeoutsScheduled) item.cancel();
   timeoutsScheduled.clear();
-  auto waiting = std::move(repliesAwaited);
+  Waiting waiting = std::move(repliesAwaited);
   repliesAwaited.clear();
-  readersAwaited.clear();
   if (waiting.empty()) return;
   extensionLogger().error("the host app disconnected with " + std::to_string(waiting.size()) +
                           " calls still waiting");
-  for (auto& [id, completion] : waiting) complete(completion, BackendError::hostNotConnected());
+  for (auto& [id, call] : waiting) fail(std::move(call), BackendError::hostNotConnected());
 }
 
 }  // namespace vessamoor

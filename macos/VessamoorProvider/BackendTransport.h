@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +21,7 @@
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/functional/OnceFunction.h"
 
 namespace vessamoor {
 
@@ -29,20 +30,31 @@ namespace vessamoor {
 // anew on every call (nothing is cached); any thread.
 std::optional<std::string> backendSocketPath();
 
-// The outcome of one call: its reply line (without the line feed) or the failure.
-using BackendReply = std::variant<std::string, BackendError>;
-using BackendReplyHandler = std::function<void(BackendReply)>;
+// One call as the transport holds it until it ends. The transport ends every call exactly once,
+// on the connection queue: with its reply (`complete`) or with a failure (`fail`); both use the
+// call up. Before that it may ask the call to read lines that seem to be its reply.
+class BackendCall {
+ public:
+  BackendCall() = default;
+  virtual ~BackendCall() = default;
+  BackendCall(const BackendCall&) = delete;
+  BackendCall& operator=(const BackendCall&) = delete;
 
-// What a call's own reading of a reply line found: the line's "id" exactly as
-// decode<BackendResponseIdentifier> reads it (none when the line has no readable id), and the
-// step that completes the call with what the reading decoded, in place of its handler.
-struct BackendReadReply {
-  std::optional<std::string> identifier;
-  std::function<void()> complete;
+  // Reads a reply line in one strict walk and keeps what it found, for `complete`. Gives the
+  // line's "id" exactly as decode<BackendResponseIdentifier> reads it, none when the line has
+  // none readable: this is what confirms that the line answers the call. May run on several
+  // lines (one that only starts like the call's reply, then the reply); on the connection queue.
+  [[nodiscard]] virtual std::optional<std::string> read(const std::string& line) = 0;
+  // Ends the call with what the last `read` kept, once that read gave the call's id.
+  virtual void complete() && = 0;
+  // Ends the call with `error`.
+  virtual void fail(BackendError error) && = 0;
 };
-// Reads a reply line in one walk for both the transport and the call, so that a big reply is
-// not walked twice. Pure apart from what `complete` does; runs on the connection queue.
-using BackendReplyReader = std::function<BackendReadReply(const std::string& line)>;
+
+// The outcome of a call that takes its reply line as it is: the line (without the line feed) or
+// the failure.
+using BackendReply = std::variant<std::string, BackendError>;
+using BackendReplyHandler = platform::OnceFunction<void(BackendReply)>;
 
 // How long a launched host app gets to start listening, and how often it is tried meanwhile.
 inline constexpr std::chrono::milliseconds kHostAppLaunchDeadline{20'000};
@@ -75,13 +87,16 @@ inline constexpr std::chrono::milliseconds kIoTimeoutWithoutReplyTimeout{30'000}
 // process's user; a listener of any other user is logged at error level, closed, and treated as
 // nobody listening, since nothing else guards the socket file.
 //
-// Completion: every call's handler runs exactly once, on the connection queue, with the reply
-// line, `BackendError::hostNotConnected()` (no connection, the write failed, or the connection
-// dropped while the call waited), `BackendError::timedOut()` (its reply time-out expired) or
-// `BackendError::badResponse(...)` (its request identifier is that of a call still waiting; the
-// earlier call goes on waiting). A call without a time-out waits as long as its connection
-// neither answers it nor drops.
-// Handlers run inside the step that decides them and hold the connection queue meanwhile.
+// Completion: every call ends exactly once, on the connection queue: with its reply line
+// (`BackendCall::complete`, after the call's own reading of the line), or with a failure
+// (`BackendCall::fail`): `BackendError::hostNotConnected()` (no connection, the write failed,
+// or the connection dropped while the call waited), `BackendError::timedOut()` (its reply
+// time-out expired) or `BackendError::badResponse(...)` (its request identifier is that of a
+// call still waiting; the earlier call goes on waiting). A call without a time-out waits as
+// long as its connection neither answers it nor drops. A call is taken out of the tables before
+// it ends, so nothing can end it twice; the transport owns it until then, and destroys it once
+// it has ended.
+// Calls end inside the step that decides them and hold the connection queue meanwhile.
 class BackendTransport {
  public:
   struct Settings {
@@ -116,14 +131,18 @@ class BackendTransport {
   // happens only when `mayLaunchHostApp` is true and nobody listens. `replyTimeoutSeconds`
   // counts from the moment the request has been written; none waits without limit.
   //
-  // A call may bring `replyReader`. A reply line that names the call (by a quick look at its
-  // first members) is then read by it: when its reading confirms the id, the transport runs the
-  // reading's `complete` instead of the handler (the handler is destroyed unrun), else the line
-  // takes the usual way. Either way each call completes exactly once, with the outcome it would
-  // have had without a reader.
+  // A reply line reaches its call one way: a quick look at the line's first members for its id
+  // finds the waiting call, whose own strict reading of the line confirms the id and decodes
+  // it in the same walk. A line that the look cannot place has its id decoded alone first, and
+  // is then read by the call it names. A line whose reading runs out of memory drops the
+  // connection, as running out of memory while reading does.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
-            BackendReplyHandler completionHandler, BackendReplyReader replyReader = {});
+            std::unique_ptr<BackendCall> call);
+  // The same for a call whose handler takes the reply line as it is.
+  void send(std::string method, std::string requestIdentifier, std::string requestData,
+            std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
+            BackendReplyHandler completionHandler);
 
  private:
   struct Call {
@@ -132,9 +151,9 @@ class BackendTransport {
     std::string requestData;
     std::optional<double> replyTimeoutSeconds;
     bool mayLaunchHostApp;
-    BackendReplyHandler completionHandler;
-    BackendReplyReader replyReader;
+    std::unique_ptr<BackendCall> call;
   };
+  using Waiting = std::unordered_map<std::string, std::unique_ptr<BackendCall>>;
 
   // Why a read loop ended.
   enum class ReadEnd { closed, lineTooLong, outOfMemory };
@@ -147,9 +166,10 @@ class BackendTransport {
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
   void deliver(std::string responseLine);
-  // Delivers the line through the reader of the call it seems to name; false when that is not
-  // what happened, and the line goes the usual way.
-  bool deliverThroughReader(const std::string& responseLine);
+  // The waiting call that the line answers, read and taken out of the tables; none when the
+  // line answers no call (logged, and reported when it has no readable id).
+  std::unique_ptr<BackendCall> takeAnsweredCall(std::string responseLine);
+  std::unique_ptr<BackendCall> takeCall(Waiting::iterator waiting);
   void reportNoReadableIdentifier();
   void endConnection(int descriptor, std::int64_t generation, ReadEnd end);
   void dropConnection(std::int64_t generation);
@@ -163,9 +183,7 @@ class BackendTransport {
 
   // Owned by the connection queue.
   int socketDescriptor = -1;
-  std::unordered_map<std::string, BackendReplyHandler> repliesAwaited;
-  // The readers of the waiting calls that brought one; an entry goes with its call's.
-  std::unordered_map<std::string, BackendReplyReader> readersAwaited;
+  Waiting repliesAwaited;
   std::unordered_map<std::string, platform::DispatchWorkItem> timeoutsScheduled;
   std::int64_t connectionGeneration = 0;
   bool closing_ = false;  // set by the destructor: no more connects

@@ -2,61 +2,28 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "platform/memory/LargePages.h"
+#include "macos/VessamoorProvider/ReplyLineBuffer.h"
 
 namespace vessamoor {
 namespace {
 
-constexpr std::size_t kReadBytes = 65536;
-// A line up to this long is copied out and the buffer kept; a longer one takes the buffer.
+constexpr std::size_t kReadBytes = kReplyReadBytes;
+// A line up to this long is copied out and the buffer kept; a longer one takes the buffer, so
+// that a big reply is never copied, nor backed twice: in bench_enumeration, listItems of
+// 1,000,000 items took 1.50 s with, 1.79 s copying every line out, and its peak memory went from
+// 2.5 to 3.5 times the reply (enumerateChanges of 100,000 items: from 3.3 to 4.3, past its goal).
 constexpr std::size_t kCopiedLineBytes = kReadBytes;
-// Up to this much pending, the buffer doubles as it fills, in blocks that the heap hands back
-// already backed once earlier replies freed them. A longer line is a big reply: every block of
-// that size is a fresh mapping whose pages each fault when first touched, and page faults, not
-// copies, are what a big reply costs most. So the buffer is then reserved at once for the
-// longest line taken, with large pages: that reserves address space, not memory (a page is
-// backed only once bytes land in it), spares the reply every later copy into a buffer twice the
-// size, and backs it one large page per fault.
-constexpr std::size_t kDoublingBytes = std::size_t{1} << 20;
 
 std::string freshBuffer() {
   std::string buffer;
   buffer.reserve(kReadBytes + kJsonReadPadding);
   return buffer;
-}
-
-// Room for `incoming` more bytes after those `pending` holds, and the reader's padding after
-// them.
-void makeRoom(std::string& pending, std::size_t incoming, std::size_t maximumLineBytes) {
-  const std::size_t needed = pending.size() + incoming + kJsonReadPadding;
-  if (needed <= pending.capacity()) return;
-  if (pending.size() < kDoublingBytes ||
-      maximumLineBytes > std::numeric_limits<std::size_t>::max() / 2) {
-    pending.reserve(std::max(needed, 2 * pending.capacity()));
-    return;
-  }
-  // A partial line never exceeds the limit here (reading ends first), so this is all it needs.
-  std::string whole;
-  try {
-    whole.reserve(std::max(needed, maximumLineBytes + kReadBytes + kJsonReadPadding));
-  } catch (const std::bad_alloc&) {
-    // Address space that is short (a strict overcommit policy): grow only as the line does.
-    pending.reserve(std::max(needed, 2 * pending.capacity()));
-    return;
-  }
-  // Advised before anything lands in it, the bytes copied over included.
-  platform::adviseLargePages(whole.data(), whole.capacity());
-  whole.append(pending);
-  pending = std::move(whole);
 }
 
 }  // namespace
@@ -75,7 +42,7 @@ ReplyStreamEnd readReplyLines(int descriptor, std::size_t maximumLineBytes,
       count = ::read(descriptor, readBuffer.get(), kReadBytes);
     } while (count < 0 && errno == EINTR);
     if (count <= 0) return ReplyStreamEnd::closed;  // end of stream, or a read error
-    makeRoom(pending, static_cast<std::size_t>(count), maximumLineBytes);
+    makeRoomForReplyLine(pending, static_cast<std::size_t>(count), maximumLineBytes);
     pending.append(readBuffer.get(), static_cast<std::size_t>(count));
 
     std::size_t lineStart = 0;

@@ -52,9 +52,9 @@ namespace {
 thread_local const SerialQueue* currentQueue = nullptr;
 
 // Runs one task; an exception that leaves it ends the task alone (see the header).
-void runTask(const std::string& label, std::function<void()>& task) noexcept {
+void runTask(const std::string& label, OnceFunction<void()> task) noexcept {
   try {
-    task();
+    std::move(task)();
   } catch (const std::exception& failure) {
     try {
       Logger(label, "SerialQueue")
@@ -85,7 +85,7 @@ SerialQueue::~SerialQueue() {
   worker_.join();
 }
 
-void SerialQueue::async(std::function<void()> task) {
+void SerialQueue::async(OnceFunction<void()> task) {
   {
     std::lock_guard lock(mutex_);
     // Items that fell due before this task was queued go ahead of it.
@@ -155,11 +155,10 @@ void SerialQueue::run() {
   for (;;) {
     if (!timers_.empty()) promoteDueTimers(Clock::now());
     if (!ready_.empty()) {
-      std::function<void()> task = std::move(ready_.front());
+      OnceFunction<void()> task = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      runTask(label_, task);
-      task = nullptr;  // captures are released outside the lock too
+      runTask(label_, std::move(task));  // its captures are released there, outside the lock
       lock.lock();
       continue;
     }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/functional/OnceFunction.h"
+
 namespace platform {
 
 // A unit of work that can be cancelled before it runs. Copies share one state: cancelling any
@@ -59,9 +61,9 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
 
-  // Queues `task` to run after everything queued before it. Callable from any thread, the
+  // Queues `task` to run once, after everything queued before it. Callable from any thread, the
   // queue's own worker included.
-  void async(std::function<void()> task);
+  void async(OnceFunction<void()> task);
 
   // Queues `item` once `delay` has passed (a negative delay counts as none).
   void asyncAfter(Clock::duration delay, DispatchWorkItem item);
@@ -95,7 +97,7 @@ class SerialQueue {
   const std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> ready_;
+  std::deque<OnceFunction<void()>> ready_;
   std::vector<Timer> timers_;  // a heap, earliest due first
   std::uint64_t nextSequence_ = 0;
   // Cancelled items stay in the heap until due; it is swept of them when it reaches this size.

@@ -2,10 +2,12 @@
 // host app.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <barrier>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -137,6 +139,15 @@ class BackendClientTest : public ::testing::Test {
   }
 
   std::vector<std::string> errorLines() const { return logs.messages(LogLevel::error); }
+
+  // A reply line of `members` and the "id": first, as the host app writes it, or last, where
+  // only decoding the line finds it.
+  enum class IdAt { first, last };
+  static std::string replyLine(IdAt at, const std::string& id, const std::string& members) {
+    const std::string idMember = R"("id":")" + id + "\"";
+    return at == IdAt::first ? "{" + idMember + "," + members + "}"
+                             : "{" + members + "," + idMember + "}";
+  }
 
   testsupport::TempDir tmp;
   std::filesystem::path root = tmp / "containers";
@@ -314,29 +325,31 @@ TEST_F(BackendClientTest, ReplyHandlingDecidesBetweenResultAndError) {
        BackendError::badResponse(neither), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    closeClient();
-    auto sink = std::make_shared<testsupport::ReportSink>();
-    settings.report = [sink](std::string_view message) { sink->add(message); };
-    logs.clear();
-    auto host = hostAnswering(
-        [&c](const std::string& id) { return R"({"id":")" + id + "\"," + c.members + "}"; });
-    Outcome<RemoteItem> outcome;
-    client().getItem("a", outcome.handler());
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ(outcome.runs(), 1);
-    EXPECT_TRUE(outcome.onConnectionQueue());
-    if (c.filename) {
-      ASSERT_TRUE(outcome.result());
-      EXPECT_EQ(outcome.result()->filename, *c.filename);
-      EXPECT_FALSE(outcome.error());
-    } else {
-      EXPECT_FALSE(outcome.result());
-      EXPECT_EQ(outcome.error(), c.error);
+    for (const IdAt at : {IdAt::first, IdAt::last}) {
+      SCOPED_TRACE(c.name + (at == IdAt::first ? ", id first" : ", id last"));
+      closeClient();
+      auto sink = std::make_shared<testsupport::ReportSink>();
+      settings.report = [sink](std::string_view message) { sink->add(message); };
+      logs.clear();
+      auto host =
+          hostAnswering([&c, at](const std::string& id) { return replyLine(at, id, c.members); });
+      Outcome<RemoteItem> outcome;
+      client().getItem("a", outcome.handler());
+      ASSERT_TRUE(outcome.wait());
+      EXPECT_EQ(outcome.runs(), 1);
+      EXPECT_TRUE(outcome.onConnectionQueue());
+      if (c.filename) {
+        ASSERT_TRUE(outcome.result());
+        EXPECT_EQ(outcome.result()->filename, *c.filename);
+        EXPECT_FALSE(outcome.error());
+      } else {
+        EXPECT_FALSE(outcome.result());
+        EXPECT_EQ(outcome.error(), c.error);
+      }
+      EXPECT_EQ(sink->messages(), c.reported ? std::vector<std::string>{c.error->message()}
+                                             : std::vector<std::string>{});
+      EXPECT_TRUE(errorLines().empty());
     }
-    EXPECT_EQ(sink->messages(), c.reported ? std::vector<std::string>{c.error->message()}
-                                           : std::vector<std::string>{});
-    EXPECT_TRUE(errorLines().empty());
   }
 }
 
@@ -401,28 +414,53 @@ TEST_F(BackendClientTest, UndecodableBodiesAreReportedWithTheFullDescription) {
   };
   const std::string prefix = "getItem answered with a body that could not be decoded: ";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    closeClient();
-    auto sink = std::make_shared<testsupport::ReportSink>();
-    settings.report = [sink](std::string_view message) { sink->add(message); };
-    auto host = hostAnswering(
-        [&c](const std::string& id) { return R"({"id":")" + id + "\"," + c.members + "}"; });
-    Outcome<RemoteItem> outcome;
-    client().getItem("a", outcome.handler());
-    ASSERT_TRUE(outcome.wait());
-    ASSERT_TRUE(outcome.error());
-    EXPECT_EQ(outcome.error()->kind(), BackendError::Case::badResponse);
-    const std::string text = outcome.error()->message();
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_GT(text.size(), prefix.size());
-    ASSERT_EQ(sink->messages().size(), 1u);
-    const std::string report = sink->messages()[0];
-    EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
-    // The report carries the full description, which names where decoding failed; the error
-    // carries the short sentence.
-    EXPECT_NE(report.find(c.path), std::string::npos) << report;
-    EXPECT_NE(report, text);
+    for (const IdAt at : {IdAt::first, IdAt::last}) {
+      SCOPED_TRACE(c.name + (at == IdAt::first ? ", id first" : ", id last"));
+      closeClient();
+      auto sink = std::make_shared<testsupport::ReportSink>();
+      settings.report = [sink](std::string_view message) { sink->add(message); };
+      auto host =
+          hostAnswering([&c, at](const std::string& id) { return replyLine(at, id, c.members); });
+      Outcome<RemoteItem> outcome;
+      client().getItem("a", outcome.handler());
+      ASSERT_TRUE(outcome.wait());
+      ASSERT_TRUE(outcome.error());
+      EXPECT_EQ(outcome.error()->kind(), BackendError::Case::badResponse);
+      const std::string text = outcome.error()->message();
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_GT(text.size(), prefix.size());
+      ASSERT_EQ(sink->messages().size(), 1u);
+      const std::string report = sink->messages()[0];
+      EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
+      // The report carries the full description, which names where decoding failed; the error
+      // carries the short sentence.
+      EXPECT_NE(report.find(c.path), std::string::npos) << report;
+      EXPECT_NE(report, text);
+    }
   }
+}
+
+// A big reply's text is freed before its completion runs, which may build much from what the
+// reply held: the text does not stay meanwhile.
+TEST_F(BackendClientTest, BigReplysTextIsFreedBeforeItsCompletionRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep books of their own";
+#endif
+  constexpr std::size_t kJunkBytes = std::size_t{64} << 20;
+  const std::string junk(kJunkBytes, 'x');  // a member that no record names
+  auto host = hostAnswering([&junk](const std::string& id) {
+    return R"({"id":")" + id + R"(","result":{"identifier":"a","filename":"A.txt","junk":")" +
+           junk + R"("}})";
+  });
+  std::promise<std::size_t> mappedDuringCompletion;
+  client().getItem("a", [&](std::optional<RemoteItem> item, std::optional<BackendError>) {
+    mappedDuringCompletion.set_value(item ? ::mallinfo2().hblkhd : 0);
+  });
+  const std::size_t mapped = mappedDuringCompletion.get_future().get();
+  ASSERT_GT(mapped, 0u) << "the reply did not decode";
+  // Still held then: `junk`, and perhaps the host app's copy of the line. The line itself
+  // (reserved for the longest line taken) would add several times as much.
+  EXPECT_LT(mapped, 4 * kJunkBytes);
 }
 
 TEST_F(BackendClientTest, ListAndDeletionResults) {

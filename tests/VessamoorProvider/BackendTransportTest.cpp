@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -243,13 +245,13 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   auto hostClosedFuture = hostClosed.get_future();
   auto firstProbe = calls.handler("first");
   transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   [&, firstProbe](vessamoor::BackendReply reply) {
+                   [&, firstProbe = std::move(firstProbe)](vessamoor::BackendReply reply) mutable {
                      send("fails");
                      send("reconnects", 30.0);
                      sendsQueued.set_value();
                      hostClosedFuture.wait();
                      std::this_thread::sleep_for(50ms);  // the read loop sees the end
-                     firstProbe(std::move(reply));
+                     std::move(firstProbe)(std::move(reply));
                    });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
@@ -331,6 +333,38 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
   const std::string text = "the host app sent a reply line longer than 1000 bytes";
   EXPECT_EQ(logged(LogLevel::error, "the host app sent"), std::vector<std::string>(3, text));
   EXPECT_EQ(reports->messages(), std::vector<std::string>(3, text));
+}
+
+// A call whose reading of its reply runs out of memory ends with the connection, as when reading
+// the stream runs out of memory: every waiting call fails once, and the next call connects anew.
+TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection) {
+  class OutOfMemoryReading final : public vessamoor::BackendCall {
+   public:
+    explicit OutOfMemoryReading(vessamoor::BackendReplyHandler handler)
+        : handler_(std::move(handler)) {}
+    std::optional<std::string> read(const std::string&) override { throw std::bad_alloc(); }
+    void complete() && override { std::move(handler_)(std::string("read")); }
+    void fail(vessamoor::BackendError error) && override { std::move(handler_)(error); }
+
+   private:
+    vessamoor::BackendReplyHandler handler_;
+  };
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "A", 30.0);
+  transport().send("getItem", "big", request("big"), 30.0, false,
+                   std::make_unique<OutOfMemoryReading>(calls.handler("big")));
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  connection.writeLine(resultReply("big"));
+  EXPECT_EQ(describe(calls.waitFor("big").value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kHostNotConnected);
+  const std::string text = "reading a reply of the host app ran out of memory";
+  EXPECT_EQ(logged(LogLevel::error, "reading a reply"), std::vector<std::string>{text});
+  EXPECT_EQ(reports->messages(), std::vector<std::string>{text});
+
+  auto next = connectWith(host, "after");
+  ASSERT_EQ(next.readLine(), request("after"));
+  next.writeLine(resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
 }
 
 // A host app that accepts but stops reading holds no write for good: a write without progress
@@ -415,8 +449,8 @@ TEST_F(BackendTransportTest, AThrowingHandlerLeavesTheOtherCallsToComplete) {
   auto connection = connectWith(host, "A");
   auto probe = calls.handler("throws");
   transport().send("getItem", "throws", request("throws"), std::nullopt, false,
-                   [probe](vessamoor::BackendReply reply) {
-                     probe(std::move(reply));
+                   [probe = std::move(probe)](vessamoor::BackendReply reply) mutable {
+                     std::move(probe)(std::move(reply));
                      throw std::runtime_error("boom");
                    });
   send("B");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -58,6 +59,21 @@ TEST(SerialQueue, RunsTasksInOrderOnItsOwnThread) {
   EXPECT_EQ(offQueue, 0);
   EXPECT_FALSE(queue.isCurrent());
   EXPECT_EQ(SerialQueue::currentLabel(), "");
+}
+
+// A task may own what it captures alone; that goes once the task has run, before the next one.
+TEST(SerialQueue, ATaskOwnsItsCapturesAndReleasesThemBeforeTheNextTask) {
+  struct Released {
+    Trace* trace;
+    ~Released() { trace->add("released"); }
+  };
+  SerialQueue queue("io.vessamoor.test.queue");
+  Trace trace;
+  queue.async(
+      [&trace, owned = std::make_unique<Released>(&trace)] { trace.add(owned ? "ran" : "empty"); });
+  queue.async([&trace] { trace.add("next"); });
+  drain(queue);
+  EXPECT_EQ(trace.steps(), (std::vector<std::string>{"ran", "released", "next"}));
 }
 
 TEST(SerialQueue, TasksMayQueueMoreTasks) {

@@ -1,0 +1,45 @@
+#include "macos/VessamoorProvider/DecodingInput.h"
+
+#include <cassert>
+
+#include "macos/VessamoorProvider/BackendMessages.h"
+
+namespace vessamoor::json {
+namespace {
+
+static_assert(kJsonReadPadding == simdjson::SIMDJSON_PADDING);
+
+struct KeptBuffers {
+  simdjson::ondemand::parser parser;
+  std::string copy;
+  bool inUse = false;
+};
+thread_local KeptBuffers kept;
+
+}  // namespace
+
+DecodingInput::DecodingInput(const std::string& text) {
+  const bool big = text.size() > kKeptDecodingBytes;
+  if (big) {
+    ownParser_ = std::make_unique<simdjson::ondemand::parser>();
+    parser_ = ownParser_.get();
+  } else {
+    assert(!kept.inUse);
+    kept.inUse = true;
+    parser_ = &kept.parser;
+  }
+  const std::string* input = &text;
+  if (text.capacity() - text.size() < kJsonReadPadding) {
+    std::string& copy = big ? ownCopy_ : kept.copy;
+    copy.reserve(text.size() + kJsonReadPadding);
+    copy.assign(text);
+    input = &copy;
+  }
+  text_ = simdjson::padded_string_view(input->data(), input->size(), input->capacity());
+}
+
+DecodingInput::~DecodingInput() {
+  if (!ownParser_) kept.inUse = false;
+}
+
+}  // namespace vessamoor::json
