@@ -239,7 +239,9 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   auto connection = connectWith(host, "waiting");
 
   // The handler of "first" holds the connection queue while two sends queue behind it and the
-  // host closes; the read loop's end step of this connection therefore comes after both sends.
+  // host closes; the read loop's end step of this connection therefore comes after both sends,
+  // whether the loop sees the host's close before the handler returns or the failed write's
+  // shutdown after it.
   std::promise<void> sendsQueued;
   std::promise<void> hostClosed;
   auto hostClosedFuture = hostClosed.get_future();
@@ -250,7 +252,6 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
                      send("reconnects", 30.0);
                      sendsQueued.set_value();
                      hostClosedFuture.wait();
-                     std::this_thread::sleep_for(50ms);  // the read loop sees the end
                      std::move(firstProbe)(std::move(reply));
                    });
   ASSERT_EQ(connection.readLines(2).size(), 2u);

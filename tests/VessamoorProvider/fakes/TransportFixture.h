@@ -73,12 +73,7 @@ class TransportTest : public ::testing::Test {
   // outcome of a launch, which arrives on a thread of its own; whether one came.
   bool waitForLogged(platform::LogLevel level, const std::string& prefix,
                      std::chrono::milliseconds timeout = 30s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (logged(level, prefix).empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return logs.waitForMessages(level, prefix, 1, timeout);
   }
 
   TempDir tmp;
