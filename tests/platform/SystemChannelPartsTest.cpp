@@ -8,12 +8,12 @@
 #include <limits>
 #include <thread>
 
-#include "platform/fileprovider/CallIdSet.h"
-#include "platform/fileprovider/ChannelFault.h"
-#include "platform/fileprovider/ChannelWriter.h"
-#include "platform/fileprovider/LineReader.h"
-#include "platform/fileprovider/ProgressTable.h"
 #include "platform/log/Logger.h"
+#include "platform/systemchannel/ChannelFault.h"
+#include "platform/systemchannel/internal/CallIdSet.h"
+#include "platform/systemchannel/internal/ChannelWriter.h"
+#include "platform/systemchannel/internal/LineReader.h"
+#include "platform/systemchannel/internal/ProgressTable.h"
 #include "tests/support/ChannelOutput.h"
 
 namespace {

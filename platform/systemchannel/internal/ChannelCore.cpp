@@ -1,4 +1,4 @@
-#include "platform/fileprovider/ChannelCore.h"
+#include "platform/systemchannel/internal/ChannelCore.h"
 
 #include <poll.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/error/Error.h"
-#include "platform/fileprovider/ErrorJson.h"
+#include "platform/systemchannel/ErrorJson.h"
 
 namespace platform::fileprovider {
 

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/CallLineRepair.h"
+#include "platform/systemchannel/internal/CallLineRepair.h"
 
 #include <utf8proc.h>
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/digest/Digest.h"
-#include "platform/fileprovider/ChannelCalls.h"
-#include "platform/fileprovider/ErrorJson.h"
+#include "platform/systemchannel/ErrorJson.h"
+#include "platform/systemchannel/internal/ChannelCalls.h"
 
 namespace platform::fileprovider {
 

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/LineReader.h"
+#include "platform/systemchannel/internal/LineReader.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // returns a progress object, which `progress` and `cancel` can reach by the call's id.
 #include <utility>
 
-#include "platform/fileprovider/ChannelCalls.h"
+#include "platform/systemchannel/internal/ChannelCalls.h"
 
 namespace platform::fileprovider {
 

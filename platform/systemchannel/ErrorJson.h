@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "platform/error/Error.h"
-#include "platform/fileprovider/ItemJson.h"
 #include "platform/json/JsonWriter.h"
+#include "platform/systemchannel/ItemJson.h"
 
 namespace platform::fileprovider {
 

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/CallIdSet.h"
+#include "platform/systemchannel/internal/CallIdSet.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 // cancel.
 #include <string>
 
-#include "platform/fileprovider/ChannelCalls.h"
+#include "platform/systemchannel/internal/ChannelCalls.h"
 
 namespace platform::fileprovider {
 

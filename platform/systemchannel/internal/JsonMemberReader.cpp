@@ -1,4 +1,4 @@
-#include "platform/fileprovider/JsonMemberReader.h"
+#include "platform/systemchannel/internal/JsonMemberReader.h"
 
 #include "platform/digest/Digest.h"
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/fileprovider/ChannelFault.h"
-#include "platform/fileprovider/ChannelWriter.h"
 #include "platform/fileprovider/Enumerator.h"
-#include "platform/fileprovider/ProgressTable.h"
 #include "platform/json/JsonWriter.h"
 #include "platform/log/Logger.h"
+#include "platform/systemchannel/ChannelFault.h"
+#include "platform/systemchannel/internal/ChannelWriter.h"
+#include "platform/systemchannel/internal/ProgressTable.h"
 
 namespace platform::fileprovider {
 

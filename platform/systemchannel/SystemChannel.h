@@ -58,8 +58,8 @@ namespace platform::fileprovider {
 using ExtensionFactory = std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain)>;
 
 struct SystemChannelSettings {
-  // Threads that make calls into the extension at most (see CallWorkers.h): as many calls can
-  // block at once before the ones behind them wait. Each thread costs a stack and, with glibc,
+  // Threads that make calls into the extension at most (see internal/CallWorkers.h): as many calls
+  // can block at once before the ones behind them wait. Each thread costs a stack and, with glibc,
   // soon a malloc arena of its own, so a long run's resident memory grows with their number.
   std::size_t maxCallThreads = 8;
   // Calls read but not yet started at most; reading waits beyond.
@@ -73,8 +73,8 @@ struct SystemChannelSettings {
   std::size_t maxLineBytes = std::size_t{1} << 30;
   // Answers waiting for the system to read them at most; writers wait beyond.
   std::size_t maxBufferedOutputBytes = std::size_t{1} << 20;
-  // Threads that encode answers beside the writer's own (see ChannelWriter.h): with many calls
-  // in flight, one thread encoding every listing would bound the channel.
+  // Threads that encode answers beside the writer's own (see internal/ChannelWriter.h): with many
+  // calls in flight, one thread encoding every listing would bound the channel.
   std::size_t lineMakerThreads = 3;
 };
 
@@ -82,9 +82,10 @@ struct SystemChannelSettings {
 //
 // Threading: `serve` runs on the caller's thread and reads until the input ends; the factory,
 // `init` and the checks of every line run there too, so that calls are refused or accepted in
-// the order they came. Each accepted call then runs on a worker thread (CallWorkers.h); its
-// answer is handed over on whichever thread the extension completes it, and encoded and written
-// by the writer's thread (ChannelWriter.h), so the extension's queues never wait for the system.
+// the order they came. Each accepted call then runs on a worker thread (internal/CallWorkers.h);
+// its answer is handed over on whichever thread the extension completes it, and encoded and written
+// by the writer's thread (internal/ChannelWriter.h), so the extension's queues never wait for the
+// system.
 class SystemChannel {
  public:
   // `output`: where answers go; owned, and kept open while any call may still answer.

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/SystemChannel.h"
+#include "platform/systemchannel/SystemChannel.h"
 
 #include <fcntl.h>
 #include <simdjson.h>
@@ -7,10 +7,10 @@
 #include <csignal>
 #include <string>
 
-#include "platform/fileprovider/CallIdSet.h"
-#include "platform/fileprovider/CallLine.h"
-#include "platform/fileprovider/ChannelCalls.h"
-#include "platform/fileprovider/LineReader.h"
+#include "platform/systemchannel/internal/CallIdSet.h"
+#include "platform/systemchannel/internal/CallLine.h"
+#include "platform/systemchannel/internal/ChannelCalls.h"
+#include "platform/systemchannel/internal/LineReader.h"
 
 namespace platform::fileprovider {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading one line of the system channel's input as a call: its JSON text, its object and its
-// id, or the fault that refuses it. Private to the channel.
+// id, or the fault that refuses it.
 
 #include <simdjson.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/fileprovider/CallIdSet.h"
-#include "platform/fileprovider/ChannelFault.h"
+#include "platform/systemchannel/ChannelFault.h"
+#include "platform/systemchannel/internal/CallIdSet.h"
 
 namespace platform::fileprovider {
 

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/ChannelFault.h"
+#include "platform/systemchannel/ChannelFault.h"
 
 #include "platform/log/Logger.h"
 

@@ -1,9 +1,9 @@
-#include "platform/fileprovider/ChannelCalls.h"
+#include "platform/systemchannel/internal/ChannelCalls.h"
 
 #include <array>
 
-#include "platform/fileprovider/ErrorJson.h"
-#include "platform/fileprovider/ItemJson.h"
+#include "platform/systemchannel/ErrorJson.h"
+#include "platform/systemchannel/ItemJson.h"
 
 namespace platform::fileprovider {
 

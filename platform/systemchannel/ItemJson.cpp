@@ -1,7 +1,7 @@
-#include "platform/fileprovider/ItemJson.h"
+#include "platform/systemchannel/ItemJson.h"
 
 #include "platform/digest/Digest.h"
-#include "platform/fileprovider/JsonMemberReader.h"
+#include "platform/systemchannel/internal/JsonMemberReader.h"
 #include "platform/time/InternetDateTime.h"
 
 namespace platform::fileprovider {

@@ -1,4 +1,4 @@
-#include "platform/fileprovider/ProgressTable.h"
+#include "platform/systemchannel/internal/ProgressTable.h"
 
 #include <cassert>
 #include <vector>

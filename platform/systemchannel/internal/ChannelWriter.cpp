@@ -1,4 +1,4 @@
-#include "platform/fileprovider/ChannelWriter.h"
+#include "platform/systemchannel/internal/ChannelWriter.h"
 
 #include <fcntl.h>
 #include <limits.h>

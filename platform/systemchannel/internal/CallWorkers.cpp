@@ -1,4 +1,4 @@
-#include "platform/fileprovider/CallWorkers.h"
+#include "platform/systemchannel/internal/CallWorkers.h"
 
 #include <pthread.h>
 

@@ -1,10 +1,10 @@
-#include "platform/fileprovider/CallLine.h"
+#include "platform/systemchannel/internal/CallLine.h"
 
 #include <cassert>
 #include <string>
 
-#include "platform/fileprovider/CallLineRepair.h"
 #include "platform/json/JsonWriter.h"
+#include "platform/systemchannel/internal/CallLineRepair.h"
 
 namespace platform::fileprovider {
 

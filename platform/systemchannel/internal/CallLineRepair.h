@@ -1,8 +1,7 @@
 #pragma once
 
 // Mending a call line that the JSON parser refused for a fault in its text rather than in its
-// syntax, so that its id can still be read and the fault named. Private to the channel (see
-// CallLine.h).
+// syntax, so that its id can still be read and the fault named (see CallLine.h).
 
 #include <simdjson.h>
 

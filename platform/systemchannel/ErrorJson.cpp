@@ -1,11 +1,11 @@
-#include "platform/fileprovider/ErrorJson.h"
+#include "platform/systemchannel/ErrorJson.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/fileprovider/Errors.h"
-#include "platform/fileprovider/JsonMemberReader.h"
+#include "platform/systemchannel/internal/JsonMemberReader.h"
 
 namespace platform::fileprovider {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/fileprovider/Item.h"
-#include "platform/fileprovider/ItemJson.h"
+#include "platform/systemchannel/ItemJson.h"
 
 namespace platform::fileprovider {
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // The system channel's table of calls: one row per call word, each with a small handler that
-// reads the call's members, makes the call on a worker thread and writes its answer. Private to
-// the channel.
+// reads the call's members, makes the call on a worker thread and writes its answer.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fileprovider/CallWorkers.h"
-#include "platform/fileprovider/ChannelCore.h"
-#include "platform/fileprovider/ChannelFault.h"
-#include "platform/fileprovider/JsonMemberReader.h"
-#include "platform/fileprovider/SystemChannel.h"
+#include "platform/systemchannel/ChannelFault.h"
+#include "platform/systemchannel/SystemChannel.h"
+#include "platform/systemchannel/internal/CallWorkers.h"
+#include "platform/systemchannel/internal/ChannelCore.h"
+#include "platform/systemchannel/internal/JsonMemberReader.h"
 
 namespace platform::fileprovider {
 
