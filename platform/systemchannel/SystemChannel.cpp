@@ -1,6 +1,7 @@
 #include "platform/systemchannel/SystemChannel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ struct SystemChannel::Session {
 
   void handleLine(std::string_view line);
   std::optional<ChannelFault> handleCall(std::int64_t id, simdjson::dom::object object);
+  // Takes a place among the calls in flight. At their bound, the lines behind wait in the
+  // system's pipe until answers free places; false when the system hangs up meanwhile.
+  bool takePlace();
 
   const SystemChannelSettings settings;
   const ExtensionFactory factory;
@@ -84,18 +88,27 @@ std::optional<ChannelFault> SystemChannel::Session::handleCall(std::int64_t id,
     return ChannelFault{ChannelFaultCode::notInitialized,
                         quotedForFault(word) + " before init: there is no extension"};
   }
-  // Calls in flight at the bound: the lines behind wait in the system's pipe until answers
-  // free a place. Calls queued so far must start, or no answer would ever come.
-  if (!core->inFlight.tryAcquire()) {
-    workers->start();
-    if (!core->inFlight.acquire(input)) {
-      inputHungUp = true;
-      return std::nullopt;
-    }
+  if (!takePlace()) {
+    inputHungUp = true;
+    return std::nullopt;
   }
   JsonMemberReader members(object);
   CallContext context{id, members, core, extension, factory, *workers, makeTicket(core)};
   return row->handler(context);
+}
+
+bool SystemChannel::Session::takePlace() {
+  while (!core->inFlight.tryAcquire()) {
+    // The calls queued so far must start, or no answer would ever come.
+    workers->start();
+    // Events 0 for the input: its hang-up alone counts, not the lines that wait in it.
+    pollfd waits[] = {{core->inFlight.placesFreed(), POLLIN, 0}, {input, 0, 0}};
+    if (::poll(waits, 2, -1) <= 0) continue;  // EINTR
+    if (waits[0].revents == 0 && (waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SystemChannel::SystemChannel(ExtensionFactory factory, UniqueFd output,

@@ -2,6 +2,7 @@
 // the progress table and the quoting of foreign text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include "platform/systemchannel/ChannelFault.h"
 #include "platform/systemchannel/internal/CallIdSet.h"
 #include "platform/systemchannel/internal/ChannelWriter.h"
+#include "platform/systemchannel/internal/InFlightCalls.h"
 #include "platform/systemchannel/internal/LineReader.h"
 #include "platform/systemchannel/internal/ProgressTable.h"
 #include "tests/support/ChannelOutput.h"
@@ -205,6 +207,41 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   std::thread setter([&] { inFlight->set(platform::Progress(5)); });
   EXPECT_EQ(table.find(-1)->wait().totalUnitCount(), 5);
   setter.join();
+}
+
+// At the bound, places are refused until a quarter are free again, and only then is the reader
+// woken: once for many answers, not once per answer.
+TEST(InFlightCalls, RefusesAtTheBoundAndWakesTheReaderOnceAQuarterAreFree) {
+  fp::InFlightCalls calls(8);
+  auto readerWoken = [&] {
+    pollfd freed{calls.placesFreed(), POLLIN, 0};
+    return ::poll(&freed, 1, 0) == 1;
+  };
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(calls.tryAcquire()) << n;
+  EXPECT_FALSE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  calls.release();  // 7 in flight: a place is free, but not a quarter of them
+  EXPECT_FALSE(readerWoken());
+  EXPECT_FALSE(calls.tryAcquire());
+  calls.release();  // 6: a quarter free
+  EXPECT_TRUE(readerWoken());
+  calls.release();  // 5: still one wake-up to take
+  EXPECT_TRUE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  // Below the bound, places come and go without waking anybody.
+  EXPECT_TRUE(calls.tryAcquire());
+  calls.release();
+  EXPECT_TRUE(calls.tryAcquire());
+  EXPECT_TRUE(calls.tryAcquire());  // 8 again
+  EXPECT_FALSE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  // Answers on other threads: the reader, waiting in poll, is woken.
+  std::vector<std::thread> answers;
+  for (int n = 0; n < 8; ++n) answers.emplace_back([&] { calls.release(); });
+  pollfd freed{calls.placesFreed(), POLLIN, 0};
+  EXPECT_EQ(::poll(&freed, 1, 30'000), 1);
+  for (auto& answer : answers) answer.join();
+  for (int n = 0; n < 8; ++n) EXPECT_TRUE(calls.tryAcquire()) << n;
 }
 
 TEST(ChannelFault, QuotesForeignTextShortAndOnOneLine) {

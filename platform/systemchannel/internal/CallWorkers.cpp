@@ -43,11 +43,6 @@ void CallWorkers::start() {
   if (!tasks_.empty()) standBy(false);
 }
 
-void CallWorkers::post(std::function<void()> task) {
-  queue(std::move(task));
-  start();
-}
-
 void CallWorkers::standBy(bool force) {
   const std::size_t awake = threads_.size() - idle_;
   const bool oneFree = awake > running_ || onTheirWay_ > 0;

@@ -27,11 +27,11 @@ namespace platform::fileprovider {
 // Threads, once made, stay until destruction; each is named "call-worker".
 //
 // Tasks are queued, then started together (`start`), so that a reader that queues the calls of
-// one read wakes a thread once for all of them; `post` does both. Back-pressure: queueing waits
-// while `maxQueued` tasks are waiting for a thread.
+// one read wakes a thread once for all of them. Back-pressure: queueing waits while `maxQueued`
+// tasks are waiting for a thread.
 //
-// Threading: any member may be called from any thread, but `queue` and `post` not from a task
-// when the queue may be full. Destruction runs every task already queued, then joins the
+// Threading: any member may be called from any thread, but `queue` not from a task when the
+// queue may be full. Destruction runs every task already queued, then joins the
 // threads; it must not happen on one of them.
 class CallWorkers {
  public:
@@ -41,12 +41,10 @@ class CallWorkers {
   CallWorkers(const CallWorkers&) = delete;
   CallWorkers& operator=(const CallWorkers&) = delete;
 
-  // Queues `task`; it starts once `start` (or a later `post`) is called, or sooner.
+  // Queues `task`; it starts once `start` is called, or sooner.
   void queue(std::function<void()> task);
   // Makes sure a thread is free or on its way for the queued tasks.
   void start();
-  // Queues `task` and starts it.
-  void post(std::function<void()> task);
 
  private:
   void work();

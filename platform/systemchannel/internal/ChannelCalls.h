@@ -13,6 +13,7 @@
 
 #include "platform/systemchannel/ChannelFault.h"
 #include "platform/systemchannel/SystemChannel.h"
+#include "platform/systemchannel/internal/CallAnswer.h"
 #include "platform/systemchannel/internal/CallWorkers.h"
 #include "platform/systemchannel/internal/ChannelCore.h"
 #include "platform/systemchannel/internal/JsonMemberReader.h"
