@@ -36,9 +36,9 @@ struct SystemChannel::Session {
   Session(ExtensionFactory extensionFactory, UniqueFd output, const SystemChannelSettings& s)
       : settings(s),
         factory(std::move(extensionFactory)),
-        core(std::make_shared<ChannelCore>(std::move(output), s.maxBufferedOutputBytes,
-                                           s.keptFinishedProgress, s.maxCallsInFlight,
-                                           s.lineMakerThreads)),
+        core(std::make_shared<ChannelCore>(std::move(output), s.maxQueuedOutputLines,
+                                           s.lineMakerThreads, s.keptFinishedProgress,
+                                           s.maxCallsInFlight)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);

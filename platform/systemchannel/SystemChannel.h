@@ -71,8 +71,8 @@ struct SystemChannelSettings {
   std::size_t keptFinishedProgress = 4096;
   // A longer input line is refused without being kept.
   std::size_t maxLineBytes = std::size_t{1} << 30;
-  // Answers waiting for the system to read them at most; writers wait beyond.
-  std::size_t maxBufferedOutputBytes = std::size_t{1} << 20;
+  // Answers and events waiting to be written at most, however long each; answering waits beyond.
+  std::size_t maxQueuedOutputLines = 1024;
   // Threads that encode answers beside the writer's own (see internal/ChannelWriter.h): with many
   // calls in flight, one thread encoding every listing would bound the channel.
   std::size_t lineMakerThreads = 3;

@@ -108,7 +108,7 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4096);  // a small bound: writers wait
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4, 0);  // a small bound: writers wait
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&writer, t] {
@@ -136,16 +136,16 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   }
 }
 
-// Lines made by the helpers and by the writer, among plain ones, long ones beyond what a pipe holds
-// included, come whole and in the order given, from several writers at once.
-TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
+// Lines made by the writer's threads and plain ones, long ones beyond what a pipe holds included,
+// come whole and in the order given, from several writers at once.
+TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   constexpr int kWriters = 4;
   constexpr int kLines = 300;
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 1 << 20, 3);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 64, 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
       threads.emplace_back([&writer, t] {
@@ -154,14 +154,9 @@ TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
           // Every seventh line is long: 200 kB, more than a pipe holds.
           const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
           if (n % 2 == 0) {
-            // Half of them by the helpers, half by the writer's thread.
-            const auto madeBy =
-                n % 4 == 0 ? fp::ChannelWriter::MadeBy::helper : fp::ChannelWriter::MadeBy::writer;
-            writer.writeLineLater(
-                [id, length] {
-                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
-                },
-                madeBy);
+            writer.writeLineLater([id, length] {
+              return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+            });
           } else {
             writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
           }
@@ -188,6 +183,35 @@ TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
     last[static_cast<std::size_t>(id / 1000)] = id % 1000;
   }
   EXPECT_TRUE(output.strayLines().empty());
+}
+
+// The program's last step: what was queued, made later or not, reaches the reader whole and in
+// order, and the process ends with the status given.
+TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EXIT(
+      {
+        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 8, 1);
+        for (int n = 0; n < 200; ++n) {
+          if (n % 2 == 0) {
+            writer.writeLineLater([n] { return "line " + std::to_string(n); });
+          } else {
+            writer.writeLine("line " + std::to_string(n));
+          }
+        }
+        writer.flushAndExit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  ::close(ends[1]);
+  std::string expected;
+  for (int n = 0; n < 200; ++n) expected += "line " + std::to_string(n) + "\n";
+  std::string written(expected.size() + 1, '\0');  // the whole of it fits in the pipe
+  const ssize_t count = ::read(ends[0], written.data(), written.size());
+  ::close(ends[0]);
+  ASSERT_GE(count, 0);
+  written.resize(static_cast<std::size_t>(count));
+  EXPECT_EQ(written, expected);
 }
 
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {

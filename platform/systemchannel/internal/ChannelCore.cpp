@@ -11,10 +11,10 @@ CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core) {
   return CallTicket(nullptr, [core](void*) { core->inFlight.release(); });
 }
 
-ChannelCore::ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes,
-                         std::size_t keptFinishedProgress, std::size_t maxCallsInFlight,
-                         std::size_t lineMakerThreads)
-    : writer(std::move(output), maxBufferedOutputBytes, lineMakerThreads),
+ChannelCore::ChannelCore(UniqueFd output, std::size_t maxQueuedOutputLines,
+                         std::size_t lineMakerThreads, std::size_t keptFinishedProgress,
+                         std::size_t maxCallsInFlight)
+    : writer(std::move(output), maxQueuedOutputLines, lineMakerThreads),
       progress(keptFinishedProgress),
       inFlight(maxCallsInFlight) {}
 

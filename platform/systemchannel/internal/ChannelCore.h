@@ -23,8 +23,8 @@ namespace platform::fileprovider {
 // (after the channel object is gone, in tests) still has somewhere to go. Thread-safe.
 class ChannelCore {
  public:
-  ChannelCore(UniqueFd output, std::size_t maxBufferedOutputBytes, std::size_t keptFinishedProgress,
-              std::size_t maxCallsInFlight, std::size_t lineMakerThreads = 0);
+  ChannelCore(UniqueFd output, std::size_t maxQueuedOutputLines, std::size_t lineMakerThreads,
+              std::size_t keptFinishedProgress, std::size_t maxCallsInFlight);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
@@ -33,17 +33,14 @@ class ChannelCore {
   // writer's thread (ChannelWriter.h), so it must own what it writes (capture by value). When a
   // text was not valid UTF-8, the call's answer is the unencodable fault instead.
   template <class Members>
-  void writeAnswer(std::int64_t id, Members members,
-                   ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
-    writer.writeLineLater(
-        [this, id, members = std::move(members)]() {
-          JsonWriter json;
-          json.beginObject().key("id").number(id);
-          members(json);
-          json.endObject();
-          return lineOrFault(id, json);
-        },
-        madeBy);
+  void writeAnswer(std::int64_t id, Members members) {
+    writer.writeLineLater([this, id, members = std::move(members)]() {
+      JsonWriter json;
+      json.beginObject().key("id").number(id);
+      members(json);
+      json.endObject();
+      return lineOrFault(id, json);
+    });
   }
 
   // Writes {"id":<id or null>,"error":{"domain":"SystemChannel",...}} and logs the fault.

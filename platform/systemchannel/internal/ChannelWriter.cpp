@@ -1,18 +1,10 @@
 #include "platform/systemchannel/internal/ChannelWriter.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cassert>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <deque>
-#include <string>
+
+#include "platform/fd/WriteAll.h"
 
 namespace platform::fileprovider {
 
@@ -20,121 +12,23 @@ namespace {
 
 // How long the last lines may take to reach a reader at exit.
 constexpr std::chrono::seconds kExitFlushTime{10};
-// How often a writer waiting for the reader looks whether the process is exiting.
-constexpr int kExitCheckMilliseconds = 50;
-
-// A pipe reopened through /proc: a description of its own, so that making it non-blocking
-// touches nobody else's (the system's end of the pipe, a parent that kept a copy). Non-blocking,
-// a large batch goes in as few writes as the pipe takes instead of PIPE_BUF-sized pieces, each
-// of which would cost a poll and a write. Anything else (a file, a socket, no /proc) is kept as
-// it is.
-UniqueFd reopenedNonBlocking(UniqueFd output, bool& nonBlocking) {
-  nonBlocking = false;
-  struct stat status {};
-  if (::fstat(output.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) return output;
-  const std::string path = "/proc/self/fd/" + std::to_string(output.get());
-  UniqueFd reopened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!reopened) return output;
-  nonBlocking = true;
-  return reopened;
-}
+// The writing thread keeps its text buffer for the next batch unless a burst made it larger.
+constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
-// A line to be made, shared by the queue of lines and the helpers. Its state and line are
-// guarded by the pool's lock.
-struct ChannelWriter::Made {
-  enum class State { waiting, making, done };
-  LineMaker maker;
-  State state = State::waiting;
-  std::string line;
-};
-
-// Helper threads that make lines as soon as they are queued, oldest first, while the writer's
-// thread writes the lines before them. The writer takes a line that no helper has begun and
-// makes it itself, and waits for one that a helper is making.
-class ChannelWriter::MakerPool {
- public:
-  explicit MakerPool(std::size_t helpers) {
-    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
-  }
-  // Lets the helpers finish the line each is making, then joins them.
-  ~MakerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    queued_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-  MakerPool(const MakerPool&) = delete;
-  MakerPool& operator=(const MakerPool&) = delete;
-
-  void add(const std::shared_ptr<Made>& made) {
-    {
-      std::lock_guard lock(mutex_);
-      toMake_.push_back(made);
-    }
-    queued_.notify_one();
-  }
-
-  // The line of `made`, made here unless a helper has begun it. Moves the line out.
-  std::string take(Made& made) {
-    std::unique_lock lock(mutex_);
-    if (made.state == Made::State::waiting) {
-      made.state = Made::State::making;
-      lock.unlock();
-      makeLine(made);
-      lock.lock();
-      made.state = Made::State::done;
-    }
-    made_.wait(lock, [&] { return made.state == Made::State::done; });
-    return std::move(made.line);
-  }
-
- private:
-  static void makeLine(Made& made) {
-    made.line = made.maker();
-    made.maker = nullptr;  // what it holds goes now, on the thread that made the line
-  }
-
-  void help() {
-    // Named, so that what looks at the process can tell these threads apart.
-    pthread_setname_np(pthread_self(), "line-maker");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      queued_.wait(lock, [&] { return stopping_ || !toMake_.empty(); });
-      if (stopping_) return;
-      auto made = std::move(toMake_.front());
-      toMake_.pop_front();
-      if (made->state != Made::State::waiting) continue;  // the writer took it
-      made->state = Made::State::making;
-      lock.unlock();
-      makeLine(*made);
-      lock.lock();
-      made->state = Made::State::done;
-      made_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable queued_;  // a line to make, or stopping
-  std::condition_variable made_;    // a line is made
-  std::deque<std::shared_ptr<Made>> toMake_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxBufferedBytes, std::size_t lineMakers)
-    : output_(reopenedNonBlocking(std::move(output), nonBlocking_)),
-      maxBufferedBytes_(maxBufferedBytes),
-      makers_(lineMakers > 0 ? std::make_unique<MakerPool>(lineMakers) : nullptr),
-      thread_([this] { writeQueuedLines(); }) {}
+ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxQueuedLines, std::size_t lineMakers)
+    : output_(std::move(output)),
+      maxQueuedLines_(maxQueuedLines),
+      makers_(lineMakers),
+      thread_([this] { writeQueuedLines(); }) {
+  assert(maxQueuedLines > 0);
+}
 
 ChannelWriter::~ChannelWriter() {
   assert(std::this_thread::get_id() != thread_.get_id());
   {
-    std::lock_guard lock(queueMutex_);
+    std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   queued_.notify_one();
@@ -143,30 +37,20 @@ ChannelWriter::~ChannelWriter() {
 
 void ChannelWriter::writeLine(std::string line) {
   assert(line.find('\n') == std::string::npos);
-  const auto bytes = line.size() + 1;
-  enqueue(std::move(line), bytes);
+  enqueue(std::move(line));
 }
 
-void ChannelWriter::writeLineLater(LineMaker makeLine, MadeBy madeBy) {
-  if (madeBy == MadeBy::writer || !makers_) {
-    enqueue(std::move(makeLine), kDeferredLineBytes);
-    return;
-  }
-  auto made = std::make_shared<Made>();
-  made->maker = std::move(makeLine);
-  // Whoever begins it first makes it: a helper, or the writer when its turn to be written comes.
-  if (enqueue(made, kDeferredLineBytes)) makers_->add(made);
+void ChannelWriter::writeLineLater(LineMaker makeLine) {
+  auto line = std::make_shared<LineMakers::Line>(std::move(makeLine));
+  if (enqueue(line)) makers_.queued(line);
 }
 
-bool ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
-  std::unique_lock lock(queueMutex_);
-  drained_.wait(lock, [&] {
-    return outputBroken_ || pending_.empty() || pendingBytes_ + bytes <= maxBufferedBytes_;
-  });
-  if (outputBroken_) return false;
+bool ChannelWriter::enqueue(Entry entry) {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [&] { return broken_ || exiting_ || pending_.size() < maxQueuedLines_; });
+  if (broken_ || exiting_) return false;  // the line (and what its maker holds) goes after the lock
   const bool wasEmpty = pending_.empty();
   pending_.push_back(std::move(entry));
-  pendingBytes_ += bytes;
   ++linesQueued_;
   lock.unlock();
   if (wasEmpty) queued_.notify_one();
@@ -174,124 +58,63 @@ bool ChannelWriter::enqueue(Entry entry, std::size_t bytes) {
 }
 
 void ChannelWriter::flush() {
-  std::unique_lock lock(queueMutex_);
+  std::unique_lock lock(mutex_);
   const auto target = linesQueued_;
-  drained_.wait(lock, [&] { return outputBroken_ || linesDone_ >= target; });
+  drained_.wait(lock, [&] { return broken_ || linesDone_ >= target; });
 }
 
 bool ChannelWriter::broken() const {
-  std::lock_guard lock(queueMutex_);
-  return outputBroken_;
+  std::lock_guard lock(mutex_);
+  return broken_;
 }
 
 void ChannelWriter::flushAndExit(int status) {
-  // The writing thread hands over within a moment, leaving what it has not written of its
-  // batch in unwritten_; holding both locks until the end, no other line can start.
-  exiting_.store(true);
-  outputMutex_.lock();
-  queueMutex_.lock();
-  std::string batch;
-  makeLines(pending_, batch);
-  unwritten_ += batch;
-  // A reader that waits for the exit before it reads would never take the rest: give it a
-  // while, then give up.
-  writeChunks(std::chrono::steady_clock::now() + kExitFlushTime);
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushTime;
+  std::unique_lock lock(mutex_);
+  exiting_ = true;
+  const auto target = linesQueued_;
+  drained_.notify_all();  // callers waiting for room drop their lines
+  drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; });
   std::_Exit(status);
 }
 
 void ChannelWriter::writeQueuedLines() {
-  std::vector<Entry> entries;
-  std::string batch;
+  std::vector<Entry> batch;
+  std::string text;
   for (;;) {
+    std::uint64_t lines = 0;
     {
-      std::unique_lock lock(queueMutex_);
+      // Nothing is queued once the output has failed: a batch is always written.
+      std::unique_lock lock(mutex_);
       queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping, and all is written
+      batch.swap(pending_);
+      lines = linesQueued_;
     }
-    {
-      std::lock_guard output(outputMutex_);
-      if (exiting_.load()) return;  // flushAndExit writes the rest
-      std::uint64_t lines = 0;
-      {
-        std::lock_guard lock(queueMutex_);
-        entries.swap(pending_);
-        pendingBytes_ = 0;
-        lines = linesQueued_;
+    text.clear();
+    for (auto& entry : batch) {
+      if (auto* line = std::get_if<std::string>(&entry)) {
+        text += *line;
+      } else {
+        text += makers_.take(*std::get<std::shared_ptr<LineMakers::Line>>(entry));
       }
-      makeLines(entries, batch);
-      unwritten_.swap(batch);
-      writeChunks(std::nullopt);
-      if (exiting_.load()) return;
-      std::lock_guard lock(queueMutex_);
+      text += '\n';
+    }
+    batch.clear();
+    // The whole batch in one write, which waits while the reader is behind: as few system calls
+    // as the reader allows.
+    const bool broken = writeAllWaiting(output_.get(), text) != 0;
+    {
+      std::lock_guard lock(mutex_);
       linesDone_ = lines;
-      outputBroken_ = broken_;
-      if (outputBroken_) {
+      if (broken) {
+        broken_ = true;
         pending_.clear();
-        pendingBytes_ = 0;
       }
     }
     drained_.notify_all();
-    // Keep the buffers for the next batch, unless a burst made them large.
-    if (batch.capacity() > maxBufferedBytes_) std::string().swap(batch);
+    if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
   }
-}
-
-void ChannelWriter::makeLines(std::vector<Entry>& entries, std::string& batch) {
-  batch.clear();
-  if (!broken_) {
-    for (auto& entry : entries) {
-      if (auto* line = std::get_if<std::string>(&entry)) {
-        batch += *line;
-      } else if (auto* maker = std::get_if<LineMaker>(&entry)) {
-        batch += (*maker)();
-      } else {
-        batch += makers_->take(*std::get<std::shared_ptr<Made>>(entry));
-      }
-      batch += '\n';
-    }
-  }
-  // What the entries hold (items, for a line not made) goes here, on this thread.
-  entries.clear();
-}
-
-void ChannelWriter::writeChunks(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::size_t written = 0;
-  while (!broken_ && written < unwritten_.size()) {
-    int wait = kExitCheckMilliseconds;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      wait = static_cast<int>(left.count());
-    } else if (exiting_.load()) {
-      break;  // the exiting thread takes over the rest
-    }
-    pollfd writable{output_.get(), POLLOUT, 0};
-    const int ready = ::poll(&writable, 1, wait);
-    if (ready < 0 && errno != EINTR) broken_ = true;
-    if (ready <= 0) continue;
-    if ((writable.revents & (POLLERR | POLLNVAL)) != 0) {
-      broken_ = true;  // POLLHUP alone still lets the write report EPIPE below
-      continue;
-    }
-    // Writable. Blocking, a pipe takes PIPE_BUF bytes at once without waiting; more may wait
-    // for the reader, so a large batch goes in such pieces. Non-blocking, it takes what fits.
-    for (bool more = true; more && !broken_ && written < unwritten_.size();) {
-      const std::size_t left = unwritten_.size() - written;
-      const std::size_t piece = nonBlocking_ ? left : std::min<std::size_t>(PIPE_BUF, left);
-      const ssize_t count = ::write(output_.get(), unwritten_.data() + written, piece);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: poll again
-      if (count <= 0) {
-        broken_ = true;
-        break;
-      }
-      written += static_cast<std::size_t>(count);
-      // A short write means the pipe is full; a blocking one wrote its one piece.
-      more = nonBlocking_ && static_cast<std::size_t>(count) == piece;
-    }
-  }
-  unwritten_.erase(0, written);
 }
 
 }  // namespace platform::fileprovider

@@ -13,15 +13,11 @@ namespace {
 
 // Writes {"id":…,"event":<event>,<members>} for the call of `answer`.
 template <class Members>
-void writeEvent(CallAnswer& answer, const char* event, Members members,
-                ChannelWriter::MadeBy madeBy) {
-  answer.core().writeAnswer(
-      answer.id(),
-      [event, members = std::move(members)](JsonWriter& json) {
-        json.key("event").string(event);
-        members(json);
-      },
-      madeBy);
+void writeEvent(CallAnswer& answer, const char* event, Members members) {
+  answer.core().writeAnswer(answer.id(), [event, members = std::move(members)](JsonWriter& json) {
+    json.key("event").string(event);
+    members(json);
+  });
 }
 
 // Writes the events of one enumeration of items; the end events end the call (CallAnswer).
@@ -32,13 +28,10 @@ class EnumerationEvents final : public EnumerationObserver {
 
   void didEnumerateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
-    write(
-        "didEnumerateItems",
-        [items = std::move(items)](JsonWriter& json) {
-          json.key("items");
-          writeItemArray(json, items);
-        },
-        ChannelWriter::MadeBy::helper);
+    write("didEnumerateItems", [items = std::move(items)](JsonWriter& json) {
+      json.key("items");
+      writeItemArray(json, items);
+    });
   }
 
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
@@ -63,9 +56,8 @@ class EnumerationEvents final : public EnumerationObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members,
-             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
-    writeEvent(answer_, event, std::move(members), madeBy);
+  void write(const char* event, Members members) {
+    writeEvent(answer_, event, std::move(members));
   }
 
   CallAnswer answer_;
@@ -79,13 +71,10 @@ class ChangeEvents final : public ChangeObserver {
 
   void didUpdateItems(Items items) override {
     if (answer_.claimed()) return answer_.logLate("didUpdateItems");
-    write(
-        "didUpdateItems",
-        [items = std::move(items)](JsonWriter& json) {
-          json.key("items");
-          writeItemArray(json, items);
-        },
-        ChannelWriter::MadeBy::helper);
+    write("didUpdateItems", [items = std::move(items)](JsonWriter& json) {
+      json.key("items");
+      writeItemArray(json, items);
+    });
   }
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
@@ -117,9 +106,8 @@ class ChangeEvents final : public ChangeObserver {
 
  private:
   template <class Members>
-  void write(const char* event, Members members,
-             ChannelWriter::MadeBy madeBy = ChannelWriter::MadeBy::writer) {
-    writeEvent(answer_, event, std::move(members), madeBy);
+  void write(const char* event, Members members) {
+    writeEvent(answer_, event, std::move(members));
   }
 
   CallAnswer answer_;
