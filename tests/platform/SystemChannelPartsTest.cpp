@@ -38,7 +38,9 @@ TEST(CallIdSet, RefusesRepeatsAndStaysCompactForIdsInOrder) {
   EXPECT_EQ(ids.runCount(), 2u);
   for (std::int64_t id = -4; id <= 0; ++id) EXPECT_TRUE(ids.insert(id));
   EXPECT_EQ(ids.runCount(), 1u);
-  EXPECT_TRUE(ids.contains(-5) && ids.contains(100002) && !ids.contains(100003));
+  EXPECT_FALSE(ids.insert(-5));
+  EXPECT_FALSE(ids.insert(100002));
+  EXPECT_TRUE(ids.insert(100003));
   // Ids in reverse and at the ends of the range.
   fp::CallIdSet reverse;
   for (std::int64_t id = 1000; id > 0; --id) ASSERT_TRUE(reverse.insert(id));
@@ -223,7 +225,10 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   }
   // The finished calls beyond the kept ones are forgotten at the next look-up.
   EXPECT_TRUE(table.find(-1));
-  EXPECT_EQ(table.size(), 101u);
+  // Nothing else: the call in flight and the last hundred finished ones.
+  for (std::int64_t id = 0; id < 10000; ++id) {
+    ASSERT_EQ(table.find(id) != nullptr, id >= 9900) << id;
+  }
   EXPECT_TRUE(table.find(9999));
   EXPECT_TRUE(table.find(9900));
   EXPECT_FALSE(table.find(9899));

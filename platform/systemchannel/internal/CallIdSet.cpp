@@ -4,12 +4,6 @@
 
 namespace platform::fileprovider {
 
-bool CallIdSet::contains(std::int64_t id) const {
-  auto after = runs_.upper_bound(id);
-  if (after == runs_.begin()) return false;
-  return std::prev(after)->second >= id;
-}
-
 bool CallIdSet::insert(std::int64_t id) {
   auto after = runs_.upper_bound(id);  // the first run that starts past id
   auto before = after == runs_.begin() ? runs_.end() : std::prev(after);

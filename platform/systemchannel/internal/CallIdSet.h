@@ -14,7 +14,6 @@ class CallIdSet {
  public:
   // Adds `id`; false when it was already in the set.
   bool insert(std::int64_t id);
-  bool contains(std::int64_t id) const;
   // The number of runs held, for tests of compactness.
   std::size_t runCount() const { return runs_.size(); }
 

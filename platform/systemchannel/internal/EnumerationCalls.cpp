@@ -11,32 +11,63 @@ namespace platform::fileprovider {
 
 namespace {
 
-// Writes {"id":…,"event":<event>,<members>} for the call of `answer`.
-template <class Members>
-void writeEvent(CallAnswer& answer, const char* event, Members members) {
-  answer.core().writeAnswer(answer.id(), [event, members = std::move(members)](JsonWriter& json) {
-    json.key("event").string(event);
-    members(json);
-  });
-}
-
-// Writes the events of one enumeration of items; the end events end the call (CallAnswer).
-class EnumerationEvents final : public EnumerationObserver {
+// The events of one enumeration, {"id":…,"event":<event>,<members>}; the first end event ends
+// the call (CallAnswer), and the extension's calls after it are logged and dropped.
+class Events {
  public:
-  EnumerationEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
+  Events(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
       : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false, std::move(ticket)) {}
 
-  void didEnumerateItems(Items items) override {
-    if (answer_.claimed()) return answer_.logLate("didEnumerateItems");
-    write("didEnumerateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
+  template <class Members>
+  void write(const char* event, Members members) {
+    if (answer_.claimed()) return answer_.logLate(event);
+    writeLine(event, std::move(members));
+  }
+
+  template <class Members>
+  void end(const char* event, Members members) {
+    if (answer_.claim(event)) writeLine(event, std::move(members));
+  }
+
+  void endWithError(Error error) {
+    end("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
+      json.key("error");
+      writeErrorJson(json, error);
     });
   }
 
+ private:
+  template <class Members>
+  void writeLine(const char* event, Members members) {
+    answer_.core().writeAnswer(answer_.id(),
+                               [event, members = std::move(members)](JsonWriter& json) {
+                                 json.key("event").string(event);
+                                 members(json);
+                               });
+  }
+
+  CallAnswer answer_;
+};
+
+// The members of didEnumerateItems and didUpdateItems.
+auto itemsMember(Items items) {
+  return [items = std::move(items)](JsonWriter& json) {
+    json.key("items");
+    writeItemArray(json, items);
+  };
+}
+
+class EnumerationEvents final : public EnumerationObserver {
+ public:
+  EnumerationEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
+      : events_(std::move(core), id, std::move(ticket)) {}
+
+  void didEnumerateItems(Items items) override {
+    events_.write("didEnumerateItems", itemsMember(std::move(items)));
+  }
+
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
-    if (!answer_.claim("finishEnumeratingUpToPage")) return;
-    write("finishEnumeratingUpToPage", [nextPage = std::move(nextPage)](JsonWriter& json) {
+    events_.end("finishEnumeratingUpToPage", [nextPage = std::move(nextPage)](JsonWriter& json) {
       json.key("page");
       if (nextPage) {
         json.string(base64Encode(*nextPage));
@@ -46,86 +77,69 @@ class EnumerationEvents final : public EnumerationObserver {
     });
   }
 
-  void finishEnumeratingWithError(Error error) override {
-    if (!answer_.claim("finishEnumeratingWithError")) return;
-    write("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
-      json.key("error");
-      writeErrorJson(json, error);
-    });
-  }
+  void finishEnumeratingWithError(Error error) override { events_.endWithError(std::move(error)); }
 
  private:
-  template <class Members>
-  void write(const char* event, Members members) {
-    writeEvent(answer_, event, std::move(members));
-  }
-
-  CallAnswer answer_;
+  Events events_;
 };
 
-// Writes the events of one enumeration of changes.
 class ChangeEvents final : public ChangeObserver {
  public:
   ChangeEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
-      : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false, std::move(ticket)) {}
+      : events_(std::move(core), id, std::move(ticket)) {}
 
   void didUpdateItems(Items items) override {
-    if (answer_.claimed()) return answer_.logLate("didUpdateItems");
-    write("didUpdateItems", [items = std::move(items)](JsonWriter& json) {
-      json.key("items");
-      writeItemArray(json, items);
-    });
+    events_.write("didUpdateItems", itemsMember(std::move(items)));
   }
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
-    if (answer_.claimed()) return answer_.logLate("didDeleteItemsWithIdentifiers");
-    write("didDeleteItemsWithIdentifiers",
-          [identifiers = std::move(identifiers)](JsonWriter& json) {
-            json.key("identifiers").beginArray();
-            for (const auto& identifier : identifiers) json.string(identifier);
-            json.endArray();
-          });
+    events_.write("didDeleteItemsWithIdentifiers",
+                  [identifiers = std::move(identifiers)](JsonWriter& json) {
+                    json.key("identifiers").beginArray();
+                    for (const auto& identifier : identifiers) json.string(identifier);
+                    json.endArray();
+                  });
   }
 
   void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) override {
-    if (!answer_.claim("finishEnumeratingChangesUpToSyncAnchor")) return;
-    write("finishEnumeratingChangesUpToSyncAnchor",
-          [anchor = std::move(anchor), moreComing](JsonWriter& json) {
-            json.key("anchor").string(base64Encode(anchor));
-            json.key("moreComing").boolean(moreComing);
-          });
+    events_.end("finishEnumeratingChangesUpToSyncAnchor",
+                [anchor = std::move(anchor), moreComing](JsonWriter& json) {
+                  json.key("anchor").string(base64Encode(anchor));
+                  json.key("moreComing").boolean(moreComing);
+                });
   }
 
-  void finishEnumeratingWithError(Error error) override {
-    if (!answer_.claim("finishEnumeratingWithError")) return;
-    write("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
-      json.key("error");
-      writeErrorJson(json, error);
-    });
-  }
+  void finishEnumeratingWithError(Error error) override { events_.endWithError(std::move(error)); }
 
  private:
-  template <class Members>
-  void write(const char* event, Members members) {
-    writeEvent(answer_, event, std::move(members));
-  }
-
-  CallAnswer answer_;
+  Events events_;
 };
 
-// The enumerator named by the "enumerator" member, or the fault that refuses the line.
-// `remove` also forgets the handle.
-std::variant<std::shared_ptr<Enumerator>, ChannelFault> findEnumerator(CallContext& call,
-                                                                       bool remove = false) {
+using FoundEnumerator = std::variant<std::shared_ptr<Enumerator>, ChannelFault>;
+
+// The enumerator named by the "enumerator" member, as `lookUp(handle)` answers it, or the fault
+// that refuses the line.
+template <class LookUp>
+FoundEnumerator namedEnumerator(CallContext& call, LookUp lookUp) {
   const auto handle = call.members.requiredUint64("enumerator");
   if (!call.members.ok()) return memberFault(call.members);
-  auto enumerator =
-      remove ? call.core->enumerators.remove(handle) : call.core->enumerators.find(handle);
+  auto enumerator = lookUp(handle);
   if (!enumerator) {
     return ChannelFault{ChannelFaultCode::unknownEnumerator,
                         "no enumerator has the handle " + std::to_string(handle)};
   }
   return enumerator;
+}
+
+FoundEnumerator findEnumerator(CallContext& call) {
+  return namedEnumerator(call,
+                         [&](std::uint64_t handle) { return call.core->enumerators.find(handle); });
+}
+
+// As findEnumerator, and forgets its handle: later calls that name it are refused.
+FoundEnumerator removeEnumerator(CallContext& call) {
+  return namedEnumerator(
+      call, [&](std::uint64_t handle) { return call.core->enumerators.remove(handle); });
 }
 
 }  // namespace
@@ -203,7 +217,7 @@ std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
 }
 
 std::optional<ChannelFault> handleInvalidateEnumerator(CallContext& call) {
-  auto found = findEnumerator(call, /*remove=*/true);
+  auto found = removeEnumerator(call);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
                       core = call.core, id = call.id, ticket = call.ticket] {

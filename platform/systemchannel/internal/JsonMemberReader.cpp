@@ -108,14 +108,6 @@ std::optional<Bytes> JsonMemberReader::optionalBase64(std::string_view name) {
   return bytes;
 }
 
-std::optional<simdjson::dom::element> JsonMemberReader::requiredValue(std::string_view name) {
-  return require(name);
-}
-
-std::optional<simdjson::dom::element> JsonMemberReader::optionalValue(std::string_view name) {
-  return find(name);
-}
-
 std::optional<simdjson::dom::object> JsonMemberReader::requiredObject(std::string_view name) {
   auto value = require(name);
   if (!value) return std::nullopt;

@@ -34,9 +34,6 @@ class JsonMemberReader {
   // Standard base64 with padding, as platform/digest writes it.
   Bytes requiredBase64(std::string_view name);
   std::optional<Bytes> optionalBase64(std::string_view name);
-  // Any JSON value; for members that another reader takes apart.
-  std::optional<simdjson::dom::element> requiredValue(std::string_view name);
-  std::optional<simdjson::dom::element> optionalValue(std::string_view name);
   std::optional<simdjson::dom::object> requiredObject(std::string_view name);
   std::optional<simdjson::dom::object> optionalObject(std::string_view name);
 

@@ -53,9 +53,4 @@ void ProgressTable::finish(std::int64_t id) {
   finished_.push_back(id);
 }
 
-std::size_t ProgressTable::size() const {
-  std::lock_guard lock(mutex_);
-  return slots_.size();
-}
-
 }  // namespace platform::fileprovider

@@ -46,15 +46,13 @@ class ProgressTable {
   // Call `id` has been answered; it is kept among the finished ones. Once per call.
   void finish(std::int64_t id);
 
-  std::size_t size() const;
-
  private:
   // With the lock held: moves the slots of the finished calls beyond the last `keptFinished_`
   // out of the table, into `forgotten`.
   void forgetBeyondKept(std::vector<std::shared_ptr<ProgressSlot>>& forgotten);
 
   const std::size_t keptFinished_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::unordered_map<std::int64_t, std::shared_ptr<ProgressSlot>> slots_;
   std::deque<std::int64_t> finished_;  // oldest first
 };
