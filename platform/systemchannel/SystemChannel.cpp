@@ -20,9 +20,6 @@ namespace {
 // A parser grown past this by a long line is replaced, so that memory goes back down.
 constexpr std::size_t kKeptParserCapacity = std::size_t{1} << 20;
 
-// Calls read before the waiting ones are started, at most.
-constexpr std::size_t kLinesPerStart = 64;
-
 const CallRow* findCall(std::string_view word) {
   for (const auto& row : channelCalls()) {
     if (row.word == word) return &row;
@@ -99,8 +96,6 @@ std::optional<ChannelFault> SystemChannel::Session::handleCall(std::int64_t id,
 
 bool SystemChannel::Session::takePlace() {
   while (!core->inFlight.tryAcquire()) {
-    // The calls queued so far must start, or no answer would ever come.
-    workers->start();
     // Events 0 for the input: its hang-up alone counts, not the lines that wait in it.
     pollfd waits[] = {{core->inFlight.placesFreed(), POLLIN, 0}, {input, 0, 0}};
     if (::poll(waits, 2, -1) <= 0) continue;  // EINTR
@@ -124,7 +119,6 @@ void SystemChannel::serve(int input) {
   auto& session = *session_;
   session.input = input;
   LineReader reader(input, session.settings.maxLineBytes);
-  std::size_t linesSinceStart = 0;
   while (auto line = reader.next()) {
     if (line->tooLong) {
       session.core->writeFault(
@@ -141,14 +135,7 @@ void SystemChannel::serve(int input) {
       break;
     }
     if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
-    // The calls of one read start together, before the reader may wait for more (and at
-    // least every few lines, however much input there is).
-    if (++linesSinceStart == kLinesPerStart || !reader.lineReady()) {
-      session.workers->start();
-      linesSinceStart = 0;
-    }
   }
-  session.workers->start();
   if (reader.unterminatedBytes() > 0) {
     session.core->logger.error("the input ended inside a line; its " +
                                std::to_string(reader.unterminatedBytes()) + " bytes are dropped");

@@ -26,21 +26,14 @@ CallWorkers::~CallWorkers() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-void CallWorkers::queue(std::function<void()> task) {
+void CallWorkers::post(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
-  if (tasks_.size() >= maxQueued_) {
-    standBy(false);  // the tasks that fill the queue may not have been started yet
-    space_.wait(lock, [&] { return tasks_.size() < maxQueued_; });
-  }
+  space_.wait(lock, [&] { return tasks_.size() < maxQueued_; });
   const bool wasEmpty = tasks_.empty();
   tasks_.push_back(std::move(task));
   if (wasEmpty) queued_.notify_one();
-}
-
-void CallWorkers::start() {
-  std::lock_guard lock(mutex_);
-  if (!tasks_.empty()) standBy(false);
+  standBy(false);
 }
 
 void CallWorkers::standBy(bool force) {

@@ -18,7 +18,7 @@ namespace platform::fileprovider {
 // threads of its choosing, several at once". Tasks start in the order they were queued and may
 // finish in any order.
 //
-// A free thread (awake, between tasks) takes the next task; `start` wakes or makes one when
+// A free thread (awake, between tasks) takes the next task; `post` wakes or makes one when
 // none is free, and a thread that finishes a task goes on with the next, so that a stream of
 // short calls keeps a few threads busy instead of waking one per call. A task that blocks (a
 // large copy, a slow read) holds only its own thread: a watchdog that sees tasks waiting while
@@ -26,13 +26,11 @@ namespace platform::fileprovider {
 // call delays the calls behind it by about `stallTime` at most, as long as threads are left.
 // Threads, once made, stay until destruction; each is named "call-worker".
 //
-// Tasks are queued, then started together (`start`), so that a reader that queues the calls of
-// one read wakes a thread once for all of them. Back-pressure: queueing waits while `maxQueued`
-// tasks are waiting for a thread.
+// Back-pressure: posting waits while `maxQueued` tasks are waiting for a thread.
 //
-// Threading: any member may be called from any thread, but `queue` not from a task when the
-// queue may be full. Destruction runs every task already queued, then joins the
-// threads; it must not happen on one of them.
+// Threading: any member may be called from any thread, but `post` not from a task when the
+// queue may be full. Destruction runs every task already posted, then joins the threads; it must
+// not happen on one of them.
 class CallWorkers {
  public:
   CallWorkers(std::size_t maxThreads, std::size_t maxQueued,
@@ -41,10 +39,8 @@ class CallWorkers {
   CallWorkers(const CallWorkers&) = delete;
   CallWorkers& operator=(const CallWorkers&) = delete;
 
-  // Queues `task`; it starts once `start` is called, or sooner.
-  void queue(std::function<void()> task);
-  // Makes sure a thread is free or on its way for the queued tasks.
-  void start();
+  // Queues `task`, and makes sure that a thread is free or on its way for it.
+  void post(std::function<void()> task);
 
  private:
   void work();

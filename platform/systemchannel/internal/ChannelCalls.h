@@ -22,8 +22,7 @@ namespace platform::fileprovider {
 
 // What a handler gets for one call line. It runs on the reading thread, in the order of the
 // lines: what it decides there (reading members, looking up handles and targets, registering a
-// progress object) is ordered with the lines around it; the call itself is queued on `workers`,
-// which the reading loop starts before it waits for more input.
+// progress object) is ordered with the lines around it; the call itself is posted to `workers`.
 struct CallContext {
   std::int64_t id;
   JsonMemberReader& members;

@@ -148,8 +148,8 @@ std::optional<ChannelFault> handleEnumerator(CallContext& call) {
   auto container = call.members.requiredString("container");
   const auto request = readRequest(call.members);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.queue([extension = call.extension, core = call.core, id = call.id,
-                      ticket = call.ticket, container = std::move(container), request] {
+  call.workers.post([extension = call.extension, core = call.core, id = call.id,
+                     ticket = call.ticket, container = std::move(container), request] {
     auto made = extension->enumerator(container, request);
     if (auto* error = std::get_if<Error>(&made)) {
       core->writeAnswer(id, [error = *error](JsonWriter& json) { writeErrorMember(json, error); });
@@ -172,7 +172,7 @@ std::optional<ChannelFault> handleEnumerateItems(CallContext& call) {
   auto page = call.members.optionalBase64("page");
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.queue(
+  call.workers.post(
       [enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
        observer = std::make_shared<EnumerationEvents>(call.core, call.id, call.ticket),
        page = std::move(page).value_or(Page{})]() mutable {
@@ -186,9 +186,9 @@ std::optional<ChannelFault> handleEnumerateChanges(CallContext& call) {
   auto anchor = call.members.requiredBase64("anchor");
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
   if (!call.members.ok()) return memberFault(call.members);
-  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      observer = std::make_shared<ChangeEvents>(call.core, call.id, call.ticket),
-                      anchor = std::move(anchor)]() mutable {
+  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                     observer = std::make_shared<ChangeEvents>(call.core, call.id, call.ticket),
+                     anchor = std::move(anchor)]() mutable {
     enumerator->enumerateChanges(std::move(observer), std::move(anchor));
   });
   return std::nullopt;
@@ -197,10 +197,10 @@ std::optional<ChannelFault> handleEnumerateChanges(CallContext& call) {
 std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
   auto found = findEnumerator(call);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
-  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      answer =
-                          std::make_shared<CallAnswer>(call.core, call.id, CallAnswer::Kind::answer,
-                                                       false, call.ticket)]() mutable {
+  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                     answer =
+                         std::make_shared<CallAnswer>(call.core, call.id, CallAnswer::Kind::answer,
+                                                      false, call.ticket)]() mutable {
     enumerator->currentSyncAnchor([answer = std::move(answer)](std::optional<SyncAnchor> anchor) {
       if (!answer->claim("the sync anchor completion handler")) return;
       answer->core().writeAnswer(answer->id(), [anchor = std::move(anchor)](JsonWriter& json) {
@@ -219,8 +219,8 @@ std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
 std::optional<ChannelFault> handleInvalidateEnumerator(CallContext& call) {
   auto found = removeEnumerator(call);
   if (auto* fault = std::get_if<ChannelFault>(&found)) return std::move(*fault);
-  call.workers.queue([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
-                      core = call.core, id = call.id, ticket = call.ticket] {
+  call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
+                     core = call.core, id = call.id, ticket = call.ticket] {
     enumerator->invalidate();
     core->writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
   });

@@ -16,7 +16,7 @@ void startItemCall(CallContext& call, MakeCall makeCall) {
   auto slot = call.core->progress.add(call.id);
   auto answer =
       std::make_shared<CallAnswer>(call.core, call.id, CallAnswer::Kind::answer, true, call.ticket);
-  call.workers.queue(
+  call.workers.post(
       [slot = std::move(slot), answer = std::move(answer),
        makeCall = std::move(makeCall)]() mutable { slot->set(makeCall(std::move(answer))); });
 }

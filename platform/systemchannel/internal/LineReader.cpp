@@ -61,14 +61,6 @@ std::optional<LineReader::Line> LineReader::next() {
   }
 }
 
-bool LineReader::lineReady() {
-  if (scanned_ < end_ && std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_) != nullptr) {
-    return true;
-  }
-  scanned_ = end_;  // what was looked at holds no line feed; `next` need not look again
-  return false;
-}
-
 void LineReader::makeRoom(std::size_t wanted) {
   const std::size_t kept = end_ - begin_;
   std::size_t needed = kept + wanted + kPadding;

@@ -31,9 +31,6 @@ class LineReader {
   // The next line; none at the end of input or after a read error.
   std::optional<Line> next();
 
-  // Whether `next` has a whole line (or the end of a skipped one) at hand, without reading.
-  bool lineReady();
-
   std::size_t unterminatedBytes() const { return unterminated_; }
 
  private:

@@ -52,7 +52,7 @@ std::optional<ChannelFault> handleInit(CallContext& call) {
 std::optional<ChannelFault> handleInvalidate(CallContext& call) {
   auto extension = std::move(call.extension);
   call.extension = nullptr;
-  call.workers.queue(
+  call.workers.post(
       [extension = std::move(extension), core = call.core, id = call.id, ticket = call.ticket] {
         extension->invalidate();
         writeDone(*core, id);
@@ -63,8 +63,8 @@ std::optional<ChannelFault> handleInvalidate(CallContext& call) {
 std::optional<ChannelFault> handleProgress(CallContext& call) {
   auto target = findTarget(call);
   if (auto* fault = std::get_if<ChannelFault>(&target)) return std::move(*fault);
-  call.workers.queue([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
-                      core = call.core, id = call.id, ticket = call.ticket] {
+  call.workers.post([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
+                     core = call.core, id = call.id, ticket = call.ticket] {
     // The target was read earlier, so its call has started; it returns its progress soon.
     const Progress progress = slot->wait();
     core->writeAnswer(id,
@@ -81,8 +81,8 @@ std::optional<ChannelFault> handleProgress(CallContext& call) {
 std::optional<ChannelFault> handleCancel(CallContext& call) {
   auto target = findTarget(call);
   if (auto* fault = std::get_if<ChannelFault>(&target)) return std::move(*fault);
-  call.workers.queue([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
-                      core = call.core, id = call.id, ticket = call.ticket] {
+  call.workers.post([slot = std::get<std::shared_ptr<ProgressSlot>>(std::move(target)),
+                     core = call.core, id = call.id, ticket = call.ticket] {
     slot->wait().cancel();
     writeDone(*core, id);
   });
