@@ -73,8 +73,9 @@ struct SystemChannelSettings {
   std::size_t maxLineBytes = std::size_t{1} << 30;
   // Answers and events waiting to be written at most, however long each; answering waits beyond.
   std::size_t maxQueuedOutputLines = 1024;
-  // Threads that encode answers beside the writer's own (see internal/ChannelWriter.h): with many
-  // calls in flight, one thread encoding every listing would bound the channel.
+  // Threads that encode answers beside the writer's own while they take long (see
+  // internal/LineMakers.h): with many calls in flight, one thread encoding every listing would
+  // bound the channel.
   std::size_t lineMakerThreads = 3;
 };
 

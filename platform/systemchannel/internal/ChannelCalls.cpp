@@ -59,6 +59,13 @@ std::shared_ptr<ItemRecord> readItem(JsonMemberReader& members, std::string_view
   return std::get<std::shared_ptr<ItemRecord>>(std::move(item));
 }
 
+std::optional<std::filesystem::path> readOptionalPath(JsonMemberReader& members,
+                                                      std::string_view name) {
+  auto text = members.optionalString(name);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(std::move(*text));
+}
+
 std::optional<ItemVersion> readOptionalVersion(JsonMemberReader& members, std::string_view name) {
   auto object = members.optionalObject(name);
   if (!object) return std::nullopt;

@@ -76,6 +76,9 @@ ChannelFault memberFault(const JsonMemberReader& members);
 Request readRequest(JsonMemberReader& members, std::string_view name = "request");
 // An item form (ItemJson.h), required.
 std::shared_ptr<ItemRecord> readItem(JsonMemberReader& members, std::string_view name);
+// A path given as a string, optional.
+std::optional<std::filesystem::path> readOptionalPath(JsonMemberReader& members,
+                                                      std::string_view name);
 // {"contentVersion","metadataVersion"} in base64, optional.
 std::optional<ItemVersion> readOptionalVersion(JsonMemberReader& members, std::string_view name);
 

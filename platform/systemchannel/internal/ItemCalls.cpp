@@ -85,18 +85,16 @@ std::optional<ChannelFault> handleFetchContents(CallContext& call) {
 std::optional<ChannelFault> handleCreateItem(CallContext& call) {
   auto itemTemplate = readItem(call.members, "template");
   const auto fields = call.members.requiredUint64("fields");
-  auto contents = call.members.optionalString("contents");
+  auto contents = readOptionalPath(call.members, "contents");
   const auto options = call.members.requiredUint64("options");
   const auto request = readRequest(call.members);
   if (!call.members.ok()) return memberFault(call.members);
-  std::optional<std::filesystem::path> contentsPath;
-  if (contents) contentsPath = std::move(*contents);
-  startItemCall(call, [extension = call.extension, itemTemplate = std::move(itemTemplate), fields,
-                       contentsPath = std::move(contentsPath), options,
-                       request](std::shared_ptr<CallAnswer> answer) {
-    return extension->createItem(itemTemplate, fields, contentsPath, options, request,
-                                 itemChangeAnswer(std::move(answer)));
-  });
+  startItemCall(
+      call, [extension = call.extension, itemTemplate = std::move(itemTemplate), fields,
+             contents = std::move(contents), options, request](std::shared_ptr<CallAnswer> answer) {
+        return extension->createItem(itemTemplate, fields, contents, options, request,
+                                     itemChangeAnswer(std::move(answer)));
+      });
   return std::nullopt;
 }
 
@@ -104,19 +102,17 @@ std::optional<ChannelFault> handleModifyItem(CallContext& call) {
   auto item = readItem(call.members, "item");
   auto baseVersion = readOptionalVersion(call.members, "baseVersion");
   const auto changedFields = call.members.requiredUint64("changedFields");
-  auto contents = call.members.optionalString("contents");
+  auto contents = readOptionalPath(call.members, "contents");
   const auto options = call.members.requiredUint64("options");
   const auto request = readRequest(call.members);
   if (!call.members.ok()) return memberFault(call.members);
-  std::optional<std::filesystem::path> contentsPath;
-  if (contents) contentsPath = std::move(*contents);
-  startItemCall(call, [extension = call.extension, item = std::move(item),
-                       baseVersion = baseVersion.value_or(ItemVersion{}), changedFields,
-                       contentsPath = std::move(contentsPath), options,
-                       request](std::shared_ptr<CallAnswer> answer) {
-    return extension->modifyItem(item, baseVersion, changedFields, contentsPath, options, request,
-                                 itemChangeAnswer(std::move(answer)));
-  });
+  startItemCall(
+      call, [extension = call.extension, item = std::move(item),
+             baseVersion = baseVersion.value_or(ItemVersion{}), changedFields,
+             contents = std::move(contents), options, request](std::shared_ptr<CallAnswer> answer) {
+        return extension->modifyItem(item, baseVersion, changedFields, contents, options, request,
+                                     itemChangeAnswer(std::move(answer)));
+      });
   return std::nullopt;
 }
 
