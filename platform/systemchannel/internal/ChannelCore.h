@@ -29,9 +29,9 @@ class ChannelCore {
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
 
-  // Writes {"id":<id>, <members>} as one line: `members(json)` adds the rest, later, on the
-  // writer's thread (ChannelWriter.h), so it must own what it writes (capture by value). When a
-  // text was not valid UTF-8, the call's answer is the unencodable fault instead.
+  // Writes {"id":<id>, <members>} as one line: `members(json)` adds the rest, later, on one of
+  // the writer's threads (ChannelWriter.h), so it must own what it writes (capture by value).
+  // When a text was not valid UTF-8, the call's answer is the unencodable fault instead.
   template <class Members>
   void writeAnswer(std::int64_t id, Members members) {
     writer.writeLineLater([this, id, members = std::move(members)]() {
