@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fileprovider/CallLine.h"
 #include "platform/json/JsonWriter.h"
+#include "platform/systemchannel/internal/CallLine.h"
 
 namespace {
 

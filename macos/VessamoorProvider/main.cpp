@@ -9,7 +9,7 @@
 
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "macos/VessamoorProvider/TimeoutScale.h"
-#include "platform/fileprovider/SystemChannel.h"
+#include "platform/systemchannel/SystemChannel.h"
 
 int main() {
   vessamoor::applyTimeoutScaleFromEnvironment();

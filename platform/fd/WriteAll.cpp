@@ -38,6 +38,16 @@ int writeAll(int fd, std::string_view bytes) {
       [] { return EAGAIN; });  // a non-blocking descriptor that is full: not ours to wait on
 }
 
+int writeAllWaiting(int fd, std::string_view bytes) {
+  return transferAll(
+      bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); },
+      [fd] {
+        pollfd entry{fd, POLLOUT, 0};
+        // Writable, or an error that the next write reports.
+        return ::poll(&entry, 1, -1) < 0 && errno != EINTR ? errno : 0;
+      });
+}
+
 int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit) {
   return transferAll(
       bytes,

@@ -12,6 +12,11 @@ namespace platform {
 // Blocking: for files, pipes and standard streams. Any thread.
 [[nodiscard]] int writeAll(int fd, std::string_view bytes);
 
+// As writeAll, for a descriptor that another process may have made non-blocking (an inherited
+// standard stream, whose mode is shared and not ours to change): when it is full, it is waited
+// for with poll, for as long as it takes. Any thread.
+[[nodiscard]] int writeAllWaiting(int fd, std::string_view bytes);
+
 // For a connected stream socket that the caller may also read from on another thread. Never
 // blocks for good and never raises SIGPIPE: each send is non-blocking, a full socket is waited
 // for with poll, and when it takes no byte for `stallLimit` the answer is ETIMEDOUT. A peer

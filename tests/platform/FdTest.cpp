@@ -1,6 +1,7 @@
 // The descriptor helpers: the write-everything loops, mkdir -p and opening a regular file only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,6 +81,35 @@ TEST(WriteAll, AnswersTheErrorOfAFailedWrite) {
   timespec none{};
   ::sigtimedwait(&pipeSignal, nullptr, &none);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A pipe made non-blocking by someone else: writeAll gives up when it is full, writeAllWaiting
+// waits for the reader.
+TEST(WriteAll, TheWaitingFormWaitsForAFullNonBlockingDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  const std::string text = pattern(1 << 20);  // more than the pipe holds
+  EXPECT_EQ(platform::writeAll(writer.get(), text), EAGAIN);
+  const std::string held = readAll(reader.get(), 4096);  // what went in before it gave up
+  std::string received;
+  std::thread readThread([&] {
+    // Waits for the writer's bytes despite O_NONBLOCK: poll, then read until the end.
+    for (;;) {
+      pollfd readable{reader.get(), POLLIN, 0};
+      ::poll(&readable, 1, -1);
+      char buffer[4096];
+      const ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
+      if (count == 0) return;
+      if (count > 0) received.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+  EXPECT_EQ(platform::writeAllWaiting(writer.get(), text), 0);
+  writer.close();
+  readThread.join();
+  EXPECT_EQ(received, text);
+  EXPECT_EQ(held, text.substr(0, held.size()));
 }
 
 TEST(SendAll, WritesEveryByteWhileThePeerKeepsReading) {

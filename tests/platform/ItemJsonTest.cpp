@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "platform/fileprovider/ErrorJson.h"
 #include "platform/fileprovider/Errors.h"
-#include "platform/fileprovider/ItemJson.h"
+#include "platform/systemchannel/ErrorJson.h"
+#include "platform/systemchannel/ItemJson.h"
 #include "platform/time/InternetDateTime.h"
 
 namespace {

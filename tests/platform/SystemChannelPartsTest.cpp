@@ -2,18 +2,20 @@
 // the progress table and the quoting of foreign text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <limits>
 #include <thread>
 
-#include "platform/fileprovider/CallIdSet.h"
-#include "platform/fileprovider/ChannelFault.h"
-#include "platform/fileprovider/ChannelWriter.h"
-#include "platform/fileprovider/LineReader.h"
-#include "platform/fileprovider/ProgressTable.h"
 #include "platform/log/Logger.h"
+#include "platform/systemchannel/ChannelFault.h"
+#include "platform/systemchannel/internal/CallIdSet.h"
+#include "platform/systemchannel/internal/ChannelWriter.h"
+#include "platform/systemchannel/internal/InFlightCalls.h"
+#include "platform/systemchannel/internal/LineReader.h"
+#include "platform/systemchannel/internal/ProgressTable.h"
 #include "tests/support/ChannelOutput.h"
 
 namespace {
@@ -36,7 +38,9 @@ TEST(CallIdSet, RefusesRepeatsAndStaysCompactForIdsInOrder) {
   EXPECT_EQ(ids.runCount(), 2u);
   for (std::int64_t id = -4; id <= 0; ++id) EXPECT_TRUE(ids.insert(id));
   EXPECT_EQ(ids.runCount(), 1u);
-  EXPECT_TRUE(ids.contains(-5) && ids.contains(100002) && !ids.contains(100003));
+  EXPECT_FALSE(ids.insert(-5));
+  EXPECT_FALSE(ids.insert(100002));
+  EXPECT_TRUE(ids.insert(100003));
   // Ids in reverse and at the ends of the range.
   fp::CallIdSet reverse;
   for (std::int64_t id = 1000; id > 0; --id) ASSERT_TRUE(reverse.insert(id));
@@ -106,7 +110,7 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4096);  // a small bound: writers wait
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4, 0);  // a small bound: writers wait
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&writer, t] {
@@ -134,16 +138,16 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   }
 }
 
-// Lines made by the helpers and by the writer, among plain ones, long ones beyond what a pipe holds
-// included, come whole and in the order given, from several writers at once.
-TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
+// Lines made by the writer's threads and plain ones, long ones beyond what a pipe holds included,
+// come whole and in the order given, from several writers at once.
+TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   constexpr int kWriters = 4;
   constexpr int kLines = 300;
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 1 << 20, 3);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 64, 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
       threads.emplace_back([&writer, t] {
@@ -152,14 +156,9 @@ TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
           // Every seventh line is long: 200 kB, more than a pipe holds.
           const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
           if (n % 2 == 0) {
-            // Half of them by the helpers, half by the writer's thread.
-            const auto madeBy =
-                n % 4 == 0 ? fp::ChannelWriter::MadeBy::helper : fp::ChannelWriter::MadeBy::writer;
-            writer.writeLineLater(
-                [id, length] {
-                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
-                },
-                madeBy);
+            writer.writeLineLater([id, length] {
+              return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+            });
           } else {
             writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
           }
@@ -188,6 +187,35 @@ TEST(ChannelWriter, LinesMadeByHelpersComeWholeAndInOrder) {
   EXPECT_TRUE(output.strayLines().empty());
 }
 
+// The program's last step: what was queued, made later or not, reaches the reader whole and in
+// order, and the process ends with the status given.
+TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EXIT(
+      {
+        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 8, 1);
+        for (int n = 0; n < 200; ++n) {
+          if (n % 2 == 0) {
+            writer.writeLineLater([n] { return "line " + std::to_string(n); });
+          } else {
+            writer.writeLine("line " + std::to_string(n));
+          }
+        }
+        writer.flushAndExit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  ::close(ends[1]);
+  std::string expected;
+  for (int n = 0; n < 200; ++n) expected += "line " + std::to_string(n) + "\n";
+  std::string written(expected.size() + 1, '\0');  // the whole of it fits in the pipe
+  const ssize_t count = ::read(ends[0], written.data(), written.size());
+  ::close(ends[0]);
+  ASSERT_GE(count, 0);
+  written.resize(static_cast<std::size_t>(count));
+  EXPECT_EQ(written, expected);
+}
+
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   fp::ProgressTable table(100);
   auto inFlight = table.add(-1);
@@ -197,7 +225,10 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   }
   // The finished calls beyond the kept ones are forgotten at the next look-up.
   EXPECT_TRUE(table.find(-1));
-  EXPECT_EQ(table.size(), 101u);
+  // Nothing else: the call in flight and the last hundred finished ones.
+  for (std::int64_t id = 0; id < 10000; ++id) {
+    ASSERT_EQ(table.find(id) != nullptr, id >= 9900) << id;
+  }
   EXPECT_TRUE(table.find(9999));
   EXPECT_TRUE(table.find(9900));
   EXPECT_FALSE(table.find(9899));
@@ -205,6 +236,41 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   std::thread setter([&] { inFlight->set(platform::Progress(5)); });
   EXPECT_EQ(table.find(-1)->wait().totalUnitCount(), 5);
   setter.join();
+}
+
+// At the bound, places are refused until a quarter are free again, and only then is the reader
+// woken: once for many answers, not once per answer.
+TEST(InFlightCalls, RefusesAtTheBoundAndWakesTheReaderOnceAQuarterAreFree) {
+  fp::InFlightCalls calls(8);
+  auto readerWoken = [&] {
+    pollfd freed{calls.placesFreed(), POLLIN, 0};
+    return ::poll(&freed, 1, 0) == 1;
+  };
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(calls.tryAcquire()) << n;
+  EXPECT_FALSE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  calls.release();  // 7 in flight: a place is free, but not a quarter of them
+  EXPECT_FALSE(readerWoken());
+  EXPECT_FALSE(calls.tryAcquire());
+  calls.release();  // 6: a quarter free
+  EXPECT_TRUE(readerWoken());
+  calls.release();  // 5: still one wake-up to take
+  EXPECT_TRUE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  // Below the bound, places come and go without waking anybody.
+  EXPECT_TRUE(calls.tryAcquire());
+  calls.release();
+  EXPECT_TRUE(calls.tryAcquire());
+  EXPECT_TRUE(calls.tryAcquire());  // 8 again
+  EXPECT_FALSE(calls.tryAcquire());
+  EXPECT_FALSE(readerWoken());
+  // Answers on other threads: the reader, waiting in poll, is woken.
+  std::vector<std::thread> answers;
+  for (int n = 0; n < 8; ++n) answers.emplace_back([&] { calls.release(); });
+  pollfd freed{calls.placesFreed(), POLLIN, 0};
+  EXPECT_EQ(::poll(&freed, 1, 30'000), 1);
+  for (auto& answer : answers) answer.join();
+  for (int n = 0; n < 8; ++n) EXPECT_TRUE(calls.tryAcquire()) << n;
 }
 
 TEST(ChannelFault, QuotesForeignTextShortAndOnOneLine) {

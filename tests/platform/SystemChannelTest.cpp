@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/fileprovider/Errors.h"
-#include "platform/fileprovider/SystemChannel.h"
 #include "platform/log/Logger.h"
+#include "platform/systemchannel/SystemChannel.h"
 #include "tests/support/ChannelOutput.h"
 #include "tests/support/ScopedLogCapture.h"
 

@@ -1,0 +1,121 @@
+#include "platform/systemchannel/internal/ChannelCalls.h"
+
+#include <array>
+
+#include "platform/systemchannel/ErrorJson.h"
+#include "platform/systemchannel/ItemJson.h"
+
+namespace platform::fileprovider {
+
+namespace {
+
+constexpr std::array kCalls = {
+    CallRow{"init", handleInit, false},
+    CallRow{"item", handleItem, true},
+    CallRow{"enumerator", handleEnumerator, true},
+    CallRow{"enumerateItems", handleEnumerateItems, true},
+    CallRow{"enumerateChanges", handleEnumerateChanges, true},
+    CallRow{"currentSyncAnchor", handleCurrentSyncAnchor, true},
+    CallRow{"invalidateEnumerator", handleInvalidateEnumerator, true},
+    CallRow{"fetchContents", handleFetchContents, true},
+    CallRow{"createItem", handleCreateItem, true},
+    CallRow{"modifyItem", handleModifyItem, true},
+    CallRow{"deleteItem", handleDeleteItem, true},
+    CallRow{"progress", handleProgress, true},
+    CallRow{"cancel", handleCancel, true},
+    CallRow{"invalidate", handleInvalidate, true},
+};
+
+}  // namespace
+
+std::span<const CallRow> channelCalls() {
+  return kCalls;
+}
+
+ChannelFault memberFault(const JsonMemberReader& members) {
+  return {ChannelFaultCode::badMember,
+          members.failure() ? members.failure()->description : "a member is wrong"};
+}
+
+Request readRequest(JsonMemberReader& members, std::string_view name) {
+  Request request;
+  auto object = members.requiredObject(name);
+  if (!object) return request;
+  JsonMemberReader inner(*object);
+  request.isSystemRequest = inner.requiredBool("isSystemRequest");
+  request.isFileViewerRequest = inner.requiredBool("isFileViewerRequest");
+  if (!inner.ok()) members.failInside(name, *inner.failure());
+  return request;
+}
+
+std::shared_ptr<ItemRecord> readItem(JsonMemberReader& members, std::string_view name) {
+  auto object = members.requiredObject(name);
+  if (!object) return nullptr;
+  auto item = readItemJson(*object);
+  if (auto* failure = std::get_if<JsonReadFailure>(&item)) {
+    members.failInside(name, *failure);
+    return nullptr;
+  }
+  return std::get<std::shared_ptr<ItemRecord>>(std::move(item));
+}
+
+std::optional<std::filesystem::path> readOptionalPath(JsonMemberReader& members,
+                                                      std::string_view name) {
+  auto text = members.optionalString(name);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(std::move(*text));
+}
+
+std::optional<ItemVersion> readOptionalVersion(JsonMemberReader& members, std::string_view name) {
+  auto object = members.optionalObject(name);
+  if (!object) return std::nullopt;
+  auto version = readItemVersionJson(*object);
+  if (auto* failure = std::get_if<JsonReadFailure>(&version)) {
+    members.failInside(name, *failure);
+    return std::nullopt;
+  }
+  return std::get<ItemVersion>(std::move(version));
+}
+
+void writeItemMember(JsonWriter& json, const std::shared_ptr<const Item>& item) {
+  if (!item) return;
+  json.key("item");
+  writeItemJson(json, *item);
+}
+
+void writeErrorMember(JsonWriter& json, const std::optional<Error>& error) {
+  if (!error) return;
+  json.key("error");
+  writeErrorJson(json, *error);
+}
+
+void writeItemArray(JsonWriter& json, const Items& items) {
+  json.beginArray();
+  for (const auto& item : items) {
+    if (item) writeItemJson(json, *item);
+  }
+  json.endArray();
+}
+
+std::string fileUrl(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(path, ignored);
+  const std::string text = (absolute.empty() ? path : absolute).string();
+  std::string url = "file://";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url += ch;
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xF];
+    }
+  }
+  return url;
+}
+
+}  // namespace platform::fileprovider
