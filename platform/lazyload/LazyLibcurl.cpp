@@ -30,6 +30,13 @@ auto forwardOption(Real real, Handle handle, Option option, va_list arguments) {
 
 }  // namespace
 
+// libcurl's own prototypes put an enum just before the variable arguments. Clang warns that
+// va_start after a promotable type is undefined; these enums are int-sized, which every ABI
+// passes unpromoted, and the stubs must keep the prototypes they stand in for.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 #pragma GCC visibility push(hidden)
 extern "C" {
 
