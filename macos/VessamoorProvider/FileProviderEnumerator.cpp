@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "macos/VessamoorProvider/DeletedIdentifiers.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
@@ -27,89 +28,6 @@ constexpr const char* kRootParentIdentifier = "root";
 
 bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
-}
-
-// A set of texts named by their positions in a list that outlives it (the identifiers of a
-// listing): open addressing over one array of small slots, so that a set of a million texts is
-// built with a few allocations rather than one per text.
-template <class TextAt>
-class PositionSet {
- public:
-  explicit PositionSet(TextAt textAt, std::size_t expected = 0) : textAt_(std::move(textAt)) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.resize(capacity);
-  }
-
-  static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-  bool contains(std::string_view text, std::size_t hash) const {
-    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-      const Slot& slot = slots_[i];
-      if (slot.position == 0) return false;
-      if (slot.tag == tagOf(hash) && textAt_(slot.position - 1) == text) return true;
-    }
-  }
-
-  // Adds the text at `position` (whose hash is `hash`) unless an equal text is in already;
-  // whether it was added.
-  bool insert(std::size_t position, std::size_t hash) {
-    if (contains(textAt_(position), hash)) return false;
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    place(position, hash);
-    ++size_;
-    return true;
-  }
-
- private:
-  // A position plus one (0: an empty slot), and some bits of the hash to skip most compares.
-  struct Slot {
-    std::uint32_t position = 0;
-    std::uint32_t tag = 0;
-  };
-
-  std::size_t mask() const { return slots_.size() - 1; }
-  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-
-  void place(std::size_t position, std::size_t hash) {
-    assert(position < UINT32_MAX);
-    std::size_t i = hash & mask();
-    while (slots_[i].position != 0) i = (i + 1) & mask();
-    slots_[i] = {static_cast<std::uint32_t>(position + 1), tagOf(hash)};
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.position != 0) place(slot.position - 1, hashOf(textAt_(slot.position - 1)));
-    }
-  }
-
-  TextAt textAt_;
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-};
-
-// The stored identifiers that the listing no longer holds, each once. Hashing keeps this linear
-// in the number of identifiers.
-std::vector<fp::ItemIdentifier> deletedIdentifiers(const std::vector<std::string>& stored,
-                                                   const std::vector<RemoteItem>& listed) {
-  auto listedAt = [&listed](std::size_t i) -> std::string_view { return listed[i].identifier; };
-  auto storedAt = [&stored](std::size_t i) -> std::string_view { return stored[i]; };
-  PositionSet present(listedAt, listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    present.insert(i, present.hashOf(listed[i].identifier));
-  }
-  PositionSet reported(storedAt);
-  std::vector<fp::ItemIdentifier> deleted;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const std::size_t hash = present.hashOf(stored[i]);
-    if (!present.contains(stored[i], hash) && reported.insert(i, hash)) {
-      deleted.push_back(stored[i]);
-    }
-  }
-  return deleted;
 }
 
 // From this many items on, a listing's new state is worked out on a thread of its own.
