@@ -1,12 +1,7 @@
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 
-#include <cassert>
-#include <cstdint>
 #include <functional>
-#include <future>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "macos/VessamoorProvider/DeletedIdentifiers.h"
@@ -28,23 +23,6 @@ constexpr const char* kRootParentIdentifier = "root";
 
 bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
-}
-
-// From this many items on, a listing's new state is worked out on a thread of its own.
-constexpr std::size_t kItemsEncodedAside = 4096;
-
-// The state of `items`, worked out for a big listing on a new thread while the caller goes on,
-// for a small one (or when no thread can be had) by `get` on the caller's thread. The encoding
-// only reads the items, which must stay as they are until `get` returns.
-std::future<EncodedEnumerationState> encodeAside(const std::vector<RemoteItem>& items) {
-  auto encode = [&items] { return encodeEnumeration(items); };
-  if (items.size() >= kItemsEncodedAside) {
-    try {
-      return std::async(std::launch::async, encode);
-    } catch (const std::system_error&) {
-    }
-  }
-  return std::async(std::launch::deferred, encode);
 }
 
 }  // namespace
@@ -122,16 +100,10 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
       observer->finishEnumeratingWithError(fileProviderError(error));
       return;
     }
-    // Worked out before the items are moved on (meanwhile the deletions are found and
-    // reported), stored after they were reported.
-    auto encoding = encodeAside(*items);
-    {
-      auto deleted = deletedIdentifiers(storedIdentifiers, *items);
-      // Not needed past this point; a big container's list goes before the next one is built.
-      std::vector<std::string>().swap(storedIdentifiers);
-      if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-    }
-    auto state = encoding.get();
+    auto deleted = deletedIdentifiers(storedIdentifiers, *items);
+    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+    // Worked out before the items are moved on, stored after they were reported.
+    auto state = encodeEnumeration(*items);
     // Every current item counts as updated: an anchor says only which identifiers there are.
     observer->didUpdateItems(makeFileProviderItems(std::move(*items)));
     auto newAnchor = storeEnumeration(std::move(state), container);

@@ -389,7 +389,7 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
   for (int i = 0; i < 300; ++i) many.push_back("item " + std::to_string(1000 + i));
   for (int i = 1; i < 300; ++i) manyGone += (i > 1 ? "," : "") + many[static_cast<std::size_t>(i)];
   many.insert(many.end(), many.begin(), many.end());
-  // Big enough for the new state to be worked out beside the deletions.
+  // Thousands of identifiers, some gone and some new.
   std::vector<std::string> bigListed;
   for (int i = 0; i < 5000; ++i) bigListed.push_back("big/" + std::to_string(i));
   std::vector<std::string> bigStored(bigListed.begin() + 2, bigListed.end());
@@ -618,9 +618,8 @@ class ExtensionEnumeratorTest : public testsupport::ExtensionTest {
   testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
 };
 
-// A listing big enough for its new state to be worked out beside the deletions: when that state
-// cannot be stored, the change set still ends at the new anchor, the failure is logged and
-// reported, the old file stays whole, and the new anchor then finds no state.
+// A big listing: when its state cannot be stored, the change set still ends at the new anchor, the
+// failure is logged and reported, the old file stays whole, and the new anchor then finds no state.
 TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtItsAnchor) {
   std::vector<std::string> listed;
   for (int i = 0; i < 5000; ++i) listed.push_back("big/" + std::to_string(i));
