@@ -1,5 +1,6 @@
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,13 +26,24 @@ bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
 }
 
+// A step that threw while a listing's answer was worked out: "<operation><container> failed:
+// <what>", logged at error level (the container escaped) and reported, since nothing else sees
+// it.
+void logAndReport(const std::string& operation, const std::string& container,
+                  const std::exception& failure) {
+  const std::string what = std::string(" failed: ") + failure.what();
+  extensionLogger().error(operation + platform::foreignText(container) + what);
+  reportError(operation + container + what);
+}
+
 }  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bool mayLaunch,
-                                               BackendClient& client)
+                                               BackendClient& client, StateEncoder encodeState)
     : enumeratedItemIdentifier(std::move(identifier)),
       mayLaunchHostApp(mayLaunch),
-      client_(client) {}
+      client_(client),
+      encodeState_(std::move(encodeState)) {}
 
 void FileProviderEnumerator::invalidate() {
   extensionLogger().debug("invalidate enumerator for " +
@@ -92,38 +104,57 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     return;
   }
 
-  listEnumeratedItems(false, [observer = std::move(observer), container = enumeratedItemIdentifier,
-                              storedIdentifiers = std::move(stored->identifiers)](
-                                 std::optional<std::vector<RemoteItem>> items,
-                                 std::optional<BackendError> error) mutable {
-    if (!items) {
-      observer->finishEnumeratingWithError(fileProviderError(error));
-      return;
-    }
-    auto deleted = deletedIdentifiers(storedIdentifiers, *items);
-    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-    // Worked out before the items are moved on, stored after they were reported.
-    auto state = encodeEnumeration(*items);
-    // Every current item counts as updated: an anchor says only which identifiers there are.
-    observer->didUpdateItems(makeFileProviderItems(std::move(*items)));
-    auto newAnchor = storeEnumeration(std::move(state), container);
-    observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
-  });
+  listEnumeratedItems(
+      false,
+      [observer = std::move(observer), container = enumeratedItemIdentifier,
+       encodeState = encodeState_, storedIdentifiers = std::move(stored->identifiers)](
+          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) mutable {
+        if (!items) {
+          observer->finishEnumeratingWithError(fileProviderError(error));
+          return;
+        }
+        // All of it is worked out before the observer hears of any, so that a failure on the way
+        // (running out of memory) can still end the change set, with an error alone.
+        std::vector<fp::ItemIdentifier> deleted;
+        EncodedEnumerationState state;
+        fp::Items updated;
+        try {
+          deleted = deletedIdentifiers(storedIdentifiers, *items);
+          // Worked out before the items are moved on, stored after they were reported.
+          state = encodeState(*items);
+          updated = makeFileProviderItems(std::move(*items));
+        } catch (const std::exception& failure) {
+          logAndReport("enumerateChanges for ", container, failure);
+          observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+          return;
+        }
+        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+        // Every current item counts as updated: an anchor says only which identifiers there are.
+        observer->didUpdateItems(std::move(updated));
+        auto newAnchor = storeEnumeration(std::move(state), container);
+        observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
+      });
 }
 
 void FileProviderEnumerator::currentSyncAnchor(
     std::function<void(std::optional<fp::SyncAnchor>)> completionHandler) {
   listEnumeratedItems(
-      false,
-      [completionHandler = std::move(completionHandler), container = enumeratedItemIdentifier](
-          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) {
+      false, [completionHandler = std::move(completionHandler),
+              container = enumeratedItemIdentifier, encodeState = encodeState_](
+                 std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) {
         if (!items) {
           extensionLogger().error("currentSyncAnchor failed: " +
                                   (error ? error->toError().localizedDescription() : "no items"));
           completionHandler(std::nullopt);
           return;
         }
-        completionHandler(rememberEnumeration(*items, container));
+        std::optional<fp::SyncAnchor> anchor;
+        try {
+          anchor = storeEnumeration(encodeState(*items), container);
+        } catch (const std::exception& failure) {
+          logAndReport("currentSyncAnchor", {}, failure);
+        }
+        completionHandler(std::move(anchor));
       });
 }
 

@@ -650,5 +650,34 @@ TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtI
             Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
 }
 
+
+// Running out of memory while a listing's changes or anchor are worked out: the change set ends
+// with cannotSynchronize alone, the anchor request without an anchor, each failure logged and
+// reported, and the stored state stays as it was.
+TEST_F(ExtensionEnumeratorTest, ListingWhoseStateCannotBeWorkedOutStillEndsOnce) {
+  host().answerWith([](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing({"a", "new"}))};
+  });
+  const auto anchor = store("folder", {"a", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  FileProviderEnumerator e(
+      "folder", false, client(),
+      [](const std::vector<RemoteItem>&) -> EncodedEnumerationState { throw std::bad_alloc(); });
+  e.enumerateChanges(probe.changeObserver("changes"), anchor);
+  const auto changes = probe.waitFor("changes");
+  ASSERT_TRUE(changes) << "the change set did not end";
+  EXPECT_EQ(describe(*changes), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+  e.currentSyncAnchor(probe.anchorHandler("anchor"));
+  const auto handed = probe.waitFor("anchor");
+  ASSERT_TRUE(handed) << "the anchor handler was not called";
+  EXPECT_EQ(describe(*handed), Lines{"anchor none"});
+
+  const Lines failures{"enumerateChanges for folder failed: std::bad_alloc",
+                       "currentSyncAnchor failed: std::bad_alloc"};
+  EXPECT_EQ(logged(LogLevel::error), failures);
+  EXPECT_EQ(reports(), failures);
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
+}
+
 }  // namespace
 }  // namespace vessamoor
