@@ -9,7 +9,7 @@
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
-#include "macos/VessamoorProvider/FileProviderItem.h"
+#include "macos/VessamoorProvider/ListingItems.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
