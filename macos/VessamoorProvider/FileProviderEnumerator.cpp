@@ -9,6 +9,7 @@
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
+#include "macos/VessamoorProvider/HostIdentifier.h"
 #include "macos/VessamoorProvider/ListingItems.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
@@ -18,9 +19,6 @@ namespace vessamoor {
 namespace {
 
 namespace fp = platform::fileprovider;
-
-// The host protocol's name of the root container.
-constexpr const char* kRootParentIdentifier = "root";
 
 bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
@@ -57,8 +55,7 @@ void FileProviderEnumerator::listEnumeratedItems(
     (void)client_.listWorkingSetItems(std::move(completionHandler));
     return;
   }
-  const bool isRoot = enumeratedItemIdentifier == fp::kRootContainerItemIdentifier;
-  (void)client_.listItems(isRoot ? kRootParentIdentifier : enumeratedItemIdentifier, mayLaunch,
+  (void)client_.listItems(hostIdentifier(enumeratedItemIdentifier), mayLaunch,
                           std::move(completionHandler));
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "macos/VessamoorProvider/HostIdentifier.h"
 #include "platform/digest/Digest.h"
 
 namespace vessamoor {
@@ -12,8 +13,6 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-// The host app's name for the root container.
-constexpr const char* kProtocolRootIdentifier = "root";
 constexpr const char* kRootContainerFilename = "Vessamoor";
 constexpr const char* kRootContainerVersion = "root-container-v1";
 
@@ -32,7 +31,7 @@ fp::ItemIdentifier FileProviderItem::itemIdentifier() const {
 }
 
 fp::ItemIdentifier FileProviderItem::parentItemIdentifier() const {
-  if (remoteItem_->parentIdentifier == kProtocolRootIdentifier) {
+  if (remoteItem_->parentIdentifier == kHostRootIdentifier) {
     return fp::kRootContainerItemIdentifier;
   }
   return remoteItem_->parentIdentifier;
