@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "macos/VessamoorProvider/DeletedIdentifiers.h"
+#include "macos/VessamoorProvider/EncodeAside.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
@@ -116,9 +117,10 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
         EncodedEnumerationState state;
         fp::Items updated;
         try {
-          deleted = deletedIdentifiers(storedIdentifiers, *items);
           // Worked out before the items are moved on, stored after they were reported.
-          state = encodeState(*items);
+          state = encodeAside(
+              items->size(), [&] { return encodeState(*items); },
+              [&] { deleted = deletedIdentifiers(storedIdentifiers, *items); });
           updated = makeFileProviderItems(std::move(*items));
         } catch (const std::exception& failure) {
           logAndReport("enumerateChanges for ", container, failure);
