@@ -13,7 +13,7 @@ namespace vessamoor {
 // From this many listed items on, a change set's new state is worked out on a thread of its own
 // while its deletions are found. bench_enumeration's "enumerateChanges of N items", with and
 // without the thread in one run (three runs), shows where the thread earns at least 10 %:
-// 1.13x to 1.17x at 1,000,000 items and 1.10x to 1.18x at 300,000, but 1.07x at 200,000 and
+// 1.12x to 1.17x at 1,000,000 items and 1.10x to 1.18x at 300,000, but 1.07x at 200,000 and
 // 0.98x to 1.07x at 100,000, where it would cost a thread for too little.
 inline constexpr std::size_t kItemsEncodedAside = 300000;
 

@@ -30,8 +30,8 @@ std::vector<std::size_t> identifierOrder(std::span<const std::string_view> ident
   for (std::string_view& text : texts) {
     // ASCII text is in Normalization Form C already. Normalizing only the rest is what keeps a
     // change set of plain identifiers fast: bench_enumeration's "enumerateChanges of 1000000
-    // items" takes 3,335 ms when every identifier is normalized and 2,174 ms when ASCII is
-    // skipped (1.53x; 1.58x at 100,000 items, 1.75x at 10,000).
+    // items" takes 3,823 ms when every identifier is normalized and 2,245 ms when ASCII is
+    // skipped, in one run (1.70x; 1.65x at 100,000 items, 1.60x at 10,000).
     if (isAscii(text)) continue;
     utf8proc_uint8_t* mapped = nullptr;
     // The length is given, so an identifier may hold a NUL character.

@@ -9,8 +9,8 @@ namespace vessamoor {
 
 platform::fileprovider::Items makeFileProviderItems(std::vector<RemoteItem> records) {
   // Two blocks rather than one allocation per item, each with a record of its own: the peak
-  // memory of bench_enumeration's "enumerateChanges of 1000000 items" is 1,117 MB with the
-  // blocks and 1,328 MB without (1.19x; 1.14x at 100,000 items).
+  // memory of bench_enumeration's "enumerateChanges of 1000000 items" is 1,146 MB with the
+  // blocks and 1,344 MB without, in one run (1.17x; 1.14x at 100,000 items).
   const auto recordBlock = std::make_shared<const std::vector<RemoteItem>>(std::move(records));
   const auto itemBlock = std::make_shared<std::vector<FileProviderItem>>();
   itemBlock->reserve(recordBlock->size());
