@@ -7,6 +7,7 @@
 
 #include "macos/VessamoorProvider/FileProviderItem.h"
 #include "platform/fileprovider/ItemIdentifier.h"
+#include "tests/VessamoorProvider/fakes/RemoteItemRecord.h"
 
 namespace {
 
@@ -15,13 +16,7 @@ using vessamoor::FileProviderItem;
 using vessamoor::RemoteItem;
 using vessamoor::RemoteItemPermissions;
 
-RemoteItem record(std::string identifier, std::string filename, std::string parent = "root") {
-  RemoteItem item;
-  item.identifier = std::move(identifier);
-  item.filename = std::move(filename);
-  item.parentIdentifier = std::move(parent);
-  return item;
-}
+using testsupport::record;
 
 std::string hex(const fp::Bytes& bytes) {
   static const char* digits = "0123456789abcdef";

@@ -9,21 +9,13 @@
 
 #include "macos/VessamoorProvider/FileProviderItem.h"
 #include "macos/VessamoorProvider/ListingItems.h"
+#include "tests/VessamoorProvider/fakes/RemoteItemRecord.h"
 
+namespace vessamoor {
 namespace {
 
 namespace fp = platform::fileprovider;
-using vessamoor::FileProviderItem;
-using vessamoor::RemoteItem;
-using vessamoor::RemoteItemPermissions;
-
-RemoteItem record(std::string identifier, std::string filename, std::string parent = "root") {
-  RemoteItem item;
-  item.identifier = std::move(identifier);
-  item.filename = std::move(filename);
-  item.parentIdentifier = std::move(parent);
-  return item;
-}
+using testsupport::record;
 
 // A listing's items present exactly what a FileProviderItem of the same record presents, in the
 // listing's order; one item kept on keeps its record whole after the others are gone.
@@ -36,11 +28,11 @@ TEST(ListingItems, PresentEachRecordAsItsOwnItemWould) {
   records.push_back(record("b", "b.pdf", "folder-1"));
   records.back().size = 123456;
   records.back().contentVersion = "v7";
-  records.back().modifiedAt = vessamoor::Date(std::chrono::seconds(1700000000));
+  records.back().modifiedAt = Date(std::chrono::seconds(1700000000));
   records.back().permissions = RemoteItemPermissions{false, true, true, true, true};
   records.push_back(record(std::string(300, 'i'), std::string(200, 'n'), "folder-1"));
 
-  fp::Items items = vessamoor::makeFileProviderItems(records);
+  fp::Items items = makeFileProviderItems(records);
   ASSERT_EQ(items.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const FileProviderItem expected(records[i]);
@@ -60,7 +52,8 @@ TEST(ListingItems, PresentEachRecordAsItsOwnItemWould) {
   items.clear();
   EXPECT_EQ(last->itemIdentifier(), std::string(300, 'i'));
   EXPECT_EQ(last->filename(), std::string(200, 'n'));
-  EXPECT_EQ(vessamoor::makeFileProviderItems({}).size(), 0u);
+  EXPECT_EQ(makeFileProviderItems({}).size(), 0u);
 }
 
 }  // namespace
+}  // namespace vessamoor
