@@ -25,14 +25,12 @@ bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
 }
 
-// A step that threw while a listing's answer was worked out: "<operation><container> failed:
-// <what>", logged at error level (the container escaped) and reported, since nothing else sees
-// it.
-void logAndReport(const std::string& operation, const std::string& container,
-                  const std::exception& failure) {
+// A step that threw while a listing's answer was worked out: "<subject> failed: <what>", logged
+// at error level and reported, since nothing else sees it.
+void logAndReport(const std::string& subject, const std::exception& failure) {
   const std::string what = std::string(" failed: ") + failure.what();
-  extensionLogger().error(operation + platform::foreignText(container) + what);
-  reportError(operation + container + what);
+  extensionLogger().error(platform::foreignText(subject) + what);
+  reportError(subject + what);
 }
 
 }  // namespace
@@ -123,7 +121,7 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
               [&] { deleted = deletedIdentifiers(storedIdentifiers, *items); });
           updated = makeFileProviderItems(std::move(*items));
         } catch (const std::exception& failure) {
-          logAndReport("enumerateChanges for ", container, failure);
+          logAndReport("enumerateChanges for " + container, failure);
           observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
           return;
         }
@@ -151,7 +149,7 @@ void FileProviderEnumerator::currentSyncAnchor(
         try {
           anchor = storeEnumeration(encodeState(*items), container);
         } catch (const std::exception& failure) {
-          logAndReport("currentSyncAnchor", {}, failure);
+          logAndReport("currentSyncAnchor", failure);
         }
         completionHandler(std::move(anchor));
       });
