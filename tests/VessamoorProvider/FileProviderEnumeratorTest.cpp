@@ -650,7 +650,6 @@ TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtI
             Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
 }
 
-
 // Running out of memory while a listing's changes or anchor are worked out: the change set ends
 // with cannotSynchronize alone, the anchor request without an anchor, each failure logged and
 // reported, and the stored state stays as it was.
