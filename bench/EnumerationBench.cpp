@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   benchsupport::LineReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
 
-  std::vector<double> enumeration;
+  std::vector<double> enumeration, decoding;
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {
     const std::string what = "enumerateChanges of " + std::to_string(kSizes[i]) + " items";
     const double changes =
@@ -378,6 +378,7 @@ int main(int argc, char** argv) {
     const double listing = reporter.nanosecondsPerIteration(runName("BM_ListItems", kSizes[i]));
     const double decode = reporter.nanosecondsPerIteration(runName("BM_DecodeReply", kSizes[i]));
     enumeration.push_back(changes);
+    decoding.push_back(decode);
     if (changes > 0 && decode > 0) {
       benchsupport::reportRatio(what + " vs decoding its reply alone (goal <= 2)",
                                 changes / decode);
@@ -389,16 +390,30 @@ int main(int argc, char** argv) {
           listing / decode);
       benchsupport::reportRatio(what + " vs listItems alone", changes / listing);
     }
-    if (i > 0 && changes > 0 && enumeration[i - 1] > 0) {
+    if (i > 0 && changes > 0 && enumeration[i - 1] > 0 && decode > 0 && decoding[i - 1] > 0) {
+      // The tenfold step measures the machine as much as the program (the decode alone grows
+      // far more than tenfold where page faults are costly), so it is held against the
+      // decode's own growth over the same step.
+      const std::string previous = std::to_string(kSizes[i - 1]) + " items";
+      const double step = changes / enumeration[i - 1];
+      const double decodeStep = decode / decoding[i - 1];
+      benchsupport::reportRatio(what + " vs " + previous, step);
       benchsupport::reportRatio(
-          what + " vs " + std::to_string(kSizes[i - 1]) + " items (goal <= 11)",
-          changes / enumeration[i - 1]);
+          "decoding the reply of " + std::to_string(kSizes[i]) + " items vs " + previous,
+          decodeStep);
+      benchsupport::reportRatio("enumerateChanges' growth from " + previous + " to " +
+                                    std::to_string(kSizes[i]) +
+                                    " items vs decoding's growth over the same step (goal <= 1.2)",
+                                step / decodeStep);
     }
     const double replySize = static_cast<double>(workloads[i]->reply.size());
     if (peaks[i]) {
       benchsupport::reportFigure(what + " peak memory", *peaks[i] / 1e6, "MB");
-      benchsupport::reportRatio(what + " peak memory vs reply size (goal < 4)",
-                                *peaks[i] / replySize);
+      // Below 100,000 items fixed costs (the program, the socket, the buffers) dominate it.
+      const bool hasGoal = kSizes[i] >= 100000;
+      benchsupport::reportRatio(
+          what + " peak memory vs reply size" + (hasGoal ? " (goal < 4)" : ""),
+          *peaks[i] / replySize);
     }
     if (listingPeaks[i]) {
       benchsupport::reportRatio(

@@ -1,3 +1,4 @@
+// FileProviderExtension's content fetch (contract in FileProviderExtension.h).
 #include "macos/VessamoorProvider/ContentFetch.h"
 
 #include <fcntl.h>

@@ -41,13 +41,11 @@ struct EnumerationState {
 // The SHA-256 digest of `text`'s bytes as 64 lower-case hexadecimal digits. Pure.
 [[nodiscard]] std::string hexadecimalDigest(std::string_view text);
 
-// The sync anchor of a listing: the SHA-256 digest of its identifiers, sorted, joined with one
-// line feed between neighbours (none after the last). The order: each identifier brought to
-// Unicode Normalization Form C, then compared code point by code point (a proper prefix first;
-// no locale, no case folding, so "B" sorts before "a"). Identifiers whose normalized forms are
-// equal keep their order in `identifiers`, and every identifier enters the digested text in its
-// own bytes, not normalized. So the anchor depends only on which identifiers the listing holds
-// and how often. Never fails (a text that is not UTF-8 is ordered by its bytes); pure.
+// The sync anchor of a listing: the SHA-256 digest of its identifiers, sorted in identifier
+// order (IdentifierOrder.h: normalized, code point by code point, stable), joined with one line
+// feed between neighbours (none after the last). Every identifier enters the digested text in
+// its own bytes, not normalized. So the anchor depends only on which identifiers the listing
+// holds and how often. Never fails; pure.
 [[nodiscard]] platform::fileprovider::SyncAnchor syncAnchorData(
     const std::vector<std::string>& identifiers);
 

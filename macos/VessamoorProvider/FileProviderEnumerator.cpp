@@ -1,18 +1,17 @@
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 
-#include <cassert>
-#include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "macos/VessamoorProvider/DeletedIdentifiers.h"
+#include "macos/VessamoorProvider/EncodeAside.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
-#include "macos/VessamoorProvider/FileProviderItem.h"
+#include "macos/VessamoorProvider/HostIdentifier.h"
+#include "macos/VessamoorProvider/ListingItems.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
@@ -22,120 +21,26 @@ namespace {
 
 namespace fp = platform::fileprovider;
 
-// The host protocol's name of the root container.
-constexpr const char* kRootParentIdentifier = "root";
-
 bool isTrash(const fp::ItemIdentifier& identifier) {
   return identifier == fp::kTrashContainerItemIdentifier;
 }
 
-// A set of texts named by their positions in a list that outlives it (the identifiers of a
-// listing): open addressing over one array of small slots, so that a set of a million texts is
-// built with a few allocations rather than one per text.
-template <class TextAt>
-class PositionSet {
- public:
-  explicit PositionSet(TextAt textAt, std::size_t expected = 0) : textAt_(std::move(textAt)) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.resize(capacity);
-  }
-
-  static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-  bool contains(std::string_view text, std::size_t hash) const {
-    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-      const Slot& slot = slots_[i];
-      if (slot.position == 0) return false;
-      if (slot.tag == tagOf(hash) && textAt_(slot.position - 1) == text) return true;
-    }
-  }
-
-  // Adds the text at `position` (whose hash is `hash`) unless an equal text is in already;
-  // whether it was added.
-  bool insert(std::size_t position, std::size_t hash) {
-    if (contains(textAt_(position), hash)) return false;
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    place(position, hash);
-    ++size_;
-    return true;
-  }
-
- private:
-  // A position plus one (0: an empty slot), and some bits of the hash to skip most compares.
-  struct Slot {
-    std::uint32_t position = 0;
-    std::uint32_t tag = 0;
-  };
-
-  std::size_t mask() const { return slots_.size() - 1; }
-  static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-
-  void place(std::size_t position, std::size_t hash) {
-    assert(position < UINT32_MAX);
-    std::size_t i = hash & mask();
-    while (slots_[i].position != 0) i = (i + 1) & mask();
-    slots_[i] = {static_cast<std::uint32_t>(position + 1), tagOf(hash)};
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.position != 0) place(slot.position - 1, hashOf(textAt_(slot.position - 1)));
-    }
-  }
-
-  TextAt textAt_;
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-};
-
-// The stored identifiers that the listing no longer holds, each once. Hashing keeps this linear
-// in the number of identifiers.
-std::vector<fp::ItemIdentifier> deletedIdentifiers(const std::vector<std::string>& stored,
-                                                   const std::vector<RemoteItem>& listed) {
-  auto listedAt = [&listed](std::size_t i) -> std::string_view { return listed[i].identifier; };
-  auto storedAt = [&stored](std::size_t i) -> std::string_view { return stored[i]; };
-  PositionSet present(listedAt, listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    present.insert(i, present.hashOf(listed[i].identifier));
-  }
-  PositionSet reported(storedAt);
-  std::vector<fp::ItemIdentifier> deleted;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const std::size_t hash = present.hashOf(stored[i]);
-    if (!present.contains(stored[i], hash) && reported.insert(i, hash)) {
-      deleted.push_back(stored[i]);
-    }
-  }
-  return deleted;
-}
-
-// From this many items on, a listing's new state is worked out on a thread of its own.
-constexpr std::size_t kItemsEncodedAside = 4096;
-
-// The state of `items`, worked out for a big listing on a new thread while the caller goes on,
-// for a small one (or when no thread can be had) by `get` on the caller's thread. The encoding
-// only reads the items, which must stay as they are until `get` returns.
-std::future<EncodedEnumerationState> encodeAside(const std::vector<RemoteItem>& items) {
-  auto encode = [&items] { return encodeEnumeration(items); };
-  if (items.size() >= kItemsEncodedAside) {
-    try {
-      return std::async(std::launch::async, encode);
-    } catch (const std::system_error&) {
-    }
-  }
-  return std::async(std::launch::deferred, encode);
+// A step that threw while a listing's answer was worked out: "<subject> failed: <what>", logged
+// at error level and reported, since nothing else sees it.
+void logAndReport(const std::string& subject, const std::exception& failure) {
+  const std::string what = std::string(" failed: ") + failure.what();
+  extensionLogger().error(platform::foreignText(subject) + what);
+  reportError(subject + what);
 }
 
 }  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bool mayLaunch,
-                                               BackendClient& client)
+                                               BackendClient& client, StateEncoder encodeState)
     : enumeratedItemIdentifier(std::move(identifier)),
       mayLaunchHostApp(mayLaunch),
-      client_(client) {}
+      client_(client),
+      encodeState_(std::move(encodeState)) {}
 
 void FileProviderEnumerator::invalidate() {
   extensionLogger().debug("invalidate enumerator for " +
@@ -149,8 +54,7 @@ void FileProviderEnumerator::listEnumeratedItems(
     (void)client_.listWorkingSetItems(std::move(completionHandler));
     return;
   }
-  const bool isRoot = enumeratedItemIdentifier == fp::kRootContainerItemIdentifier;
-  (void)client_.listItems(isRoot ? kRootParentIdentifier : enumeratedItemIdentifier, mayLaunch,
+  (void)client_.listItems(hostIdentifier(enumeratedItemIdentifier), mayLaunch,
                           std::move(completionHandler));
 }
 
@@ -196,44 +100,58 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     return;
   }
 
-  listEnumeratedItems(false, [observer = std::move(observer), container = enumeratedItemIdentifier,
-                              storedIdentifiers = std::move(stored->identifiers)](
-                                 std::optional<std::vector<RemoteItem>> items,
-                                 std::optional<BackendError> error) mutable {
-    if (!items) {
-      observer->finishEnumeratingWithError(fileProviderError(error));
-      return;
-    }
-    // Worked out before the items are moved on (meanwhile the deletions are found and
-    // reported), stored after they were reported.
-    auto encoding = encodeAside(*items);
-    {
-      auto deleted = deletedIdentifiers(storedIdentifiers, *items);
-      // Not needed past this point; a big container's list goes before the next one is built.
-      std::vector<std::string>().swap(storedIdentifiers);
-      if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-    }
-    auto state = encoding.get();
-    // Every current item counts as updated: an anchor says only which identifiers there are.
-    observer->didUpdateItems(makeFileProviderItems(std::move(*items)));
-    auto newAnchor = storeEnumeration(std::move(state), container);
-    observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
-  });
+  listEnumeratedItems(
+      false,
+      [observer = std::move(observer), container = enumeratedItemIdentifier,
+       encodeState = encodeState_, storedIdentifiers = std::move(stored->identifiers)](
+          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) mutable {
+        if (!items) {
+          observer->finishEnumeratingWithError(fileProviderError(error));
+          return;
+        }
+        // All of it is worked out before the observer hears of any, so that a failure on the way
+        // (running out of memory) can still end the change set, with an error alone.
+        std::vector<fp::ItemIdentifier> deleted;
+        EncodedEnumerationState state;
+        fp::Items updated;
+        try {
+          // Worked out before the items are moved on, stored after they were reported.
+          state = encodeAside(
+              items->size(), [&] { return encodeState(*items); },
+              [&] { deleted = deletedIdentifiers(storedIdentifiers, *items); });
+          updated = makeFileProviderItems(std::move(*items));
+        } catch (const std::exception& failure) {
+          logAndReport("enumerateChanges for " + container, failure);
+          observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+          return;
+        }
+        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+        // Every current item counts as updated: an anchor says only which identifiers there are.
+        observer->didUpdateItems(std::move(updated));
+        auto newAnchor = storeEnumeration(std::move(state), container);
+        observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
+      });
 }
 
 void FileProviderEnumerator::currentSyncAnchor(
     std::function<void(std::optional<fp::SyncAnchor>)> completionHandler) {
   listEnumeratedItems(
-      false,
-      [completionHandler = std::move(completionHandler), container = enumeratedItemIdentifier](
-          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) {
+      false, [completionHandler = std::move(completionHandler),
+              container = enumeratedItemIdentifier, encodeState = encodeState_](
+                 std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) {
         if (!items) {
           extensionLogger().error("currentSyncAnchor failed: " +
                                   (error ? error->toError().localizedDescription() : "no items"));
           completionHandler(std::nullopt);
           return;
         }
-        completionHandler(rememberEnumeration(*items, container));
+        std::optional<fp::SyncAnchor> anchor;
+        try {
+          anchor = storeEnumeration(encodeState(*items), container);
+        } catch (const std::exception& failure) {
+          logAndReport("currentSyncAnchor", failure);
+        }
+        completionHandler(std::move(anchor));
       });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendClient.h"
+#include "macos/VessamoorProvider/EnumerationState.h"
 #include "platform/fileprovider/Enumerator.h"
 
 namespace vessamoor {
@@ -26,6 +27,11 @@ namespace vessamoor {
 //   fails.
 // - The trash is never listed for items or changes: its items end empty at once and its changes
 //   end at once at the anchor given. Its current anchor is listed like any folder's.
+// - A change set or an anchor whose listing cannot be worked out (running out of memory, or any
+//   other exception of the standard library while the deletions, the state or the items are
+//   made) stores nothing: the change set ends with cannotSynchronize alone, nothing reported
+//   before it, and the anchor handler gets none. Logged at error level and reported as
+//   "enumerateChanges for <container> failed: <what>" or "currentSyncAnchor failed: <what>".
 // - The working set is listed with the working set flag; the root container as "root". Only
 //   enumerateItems of a container other than the working set may start the host app, and only
 //   when `mayLaunchHostApp` is true.
@@ -42,10 +48,14 @@ namespace vessamoor {
 // enumerator may be invalidated or destroyed meanwhile and the answer still comes.
 class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
  public:
+  // Works out the state of a listing to store: encodeEnumeration, unless a test hands its own.
+  using StateEncoder = std::function<EncodedEnumerationState(const std::vector<RemoteItem>&)>;
+
   // `mayLaunchHostApp`: whether listing the items (not changes or anchors, and never the working
   // set) may start the host app when nobody listens. `client` must outlive every listing.
   FileProviderEnumerator(platform::fileprovider::ItemIdentifier enumeratedItemIdentifier,
-                         bool mayLaunchHostApp, BackendClient& client = BackendClient::shared());
+                         bool mayLaunchHostApp, BackendClient& client = BackendClient::shared(),
+                         StateEncoder encodeState = encodeEnumeration);
   FileProviderEnumerator(const FileProviderEnumerator&) = delete;
   FileProviderEnumerator& operator=(const FileProviderEnumerator&) = delete;
 
@@ -66,6 +76,7 @@ class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
   const platform::fileprovider::ItemIdentifier enumeratedItemIdentifier;
   const bool mayLaunchHostApp;
   BackendClient& client_;
+  const StateEncoder encodeState_;
 };
 
 }  // namespace vessamoor

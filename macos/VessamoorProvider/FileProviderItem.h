@@ -3,10 +3,10 @@
 // The items the extension hands the system: one per file or folder of the host app, and the
 // domain's root folder.
 
+#include <memory>
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "platform/fileprovider/Enumerator.h"
 #include "platform/fileprovider/Item.h"
 
 namespace vessamoor {
@@ -25,9 +25,15 @@ namespace vessamoor {
 // - contentPolicy: downloaded lazily and evicted on a remote update, for every item.
 // - itemVersion: the content version's UTF-8 bytes, and the SHA-256 digest of
 //   "<filename>|<parent as the host sent it>|<the five permission flags as 1 and 0>".
+//
+// The record is shared and never changed: an item of a listing presents its record where the
+// listing keeps it (ListingItems.h), any other item keeps a record of its own.
 class FileProviderItem final : public platform::fileprovider::Item {
  public:
-  explicit FileProviderItem(RemoteItem remoteItem) : remoteItem_(std::move(remoteItem)) {}
+  // Keeps `remoteItem` as its own record.
+  explicit FileProviderItem(RemoteItem remoteItem);
+  // Presents a record that others share, and keeps it alive. `remoteItem` must not be null.
+  explicit FileProviderItem(std::shared_ptr<const RemoteItem> remoteItem);
 
   platform::fileprovider::ItemIdentifier itemIdentifier() const override;
   platform::fileprovider::ItemIdentifier parentItemIdentifier() const override;
@@ -40,14 +46,8 @@ class FileProviderItem final : public platform::fileprovider::Item {
   std::optional<platform::fileprovider::ItemVersion> itemVersion() const override;
 
  private:
-  const RemoteItem remoteItem_;
+  std::shared_ptr<const RemoteItem> remoteItem_;
 };
-
-// Every record of a listing as a FileProviderItem would present it, in the listing's order,
-// without copying a record: the items share one block that holds the records, which goes with
-// the last of them (so one item kept on keeps the whole listing). A listing of a million items
-// then costs two pointers per item rather than a copy of each record.
-[[nodiscard]] platform::fileprovider::Items makeFileProviderItems(std::vector<RemoteItem> records);
 
 // The domain's root folder, answered without asking the host app: its own parent, named
 // "Vessamoor", a folder that may only be read, with both versions the bytes of

@@ -1,6 +1,4 @@
-// Creation and modification: new contents are staged first, then the change goes to the host app,
-// whose answer becomes the item the system receives. Only three fields count: contents, filename
-// and parent; other bits are neither sent nor handed back.
+// FileProviderExtension's creation and modification (contracts in FileProviderExtension.h).
 #include <cassert>
 
 #include "macos/VessamoorProvider/ErrorReporting.h"

@@ -1,4 +1,5 @@
-// Deletion: the host app deletes, or refuses and then names the item that stays.
+// FileProviderExtension's deletion (contract in FileProviderExtension.h): the host app deletes,
+// or refuses and then names the item that stays.
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderError.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"

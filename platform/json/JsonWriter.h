@@ -32,9 +32,6 @@ class JsonWriter {
   // Inserts an already encoded JSON value as it stands (the caller vouches for it).
   JsonWriter& raw(std::string_view json);
 
-  // Makes room for a text of `bytes` bytes in all, so that a big text is not copied as it grows.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
-
   // False once any string or key was not valid UTF-8.
   bool ok() const { return ok_; }
   // The text, or none when a string was not valid UTF-8. Leaves the writer empty.

@@ -4,7 +4,6 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,59 +105,6 @@ TEST(SyncAnchorData, BigListingDigestsTheWholeJoinedText) {
   for (const auto& identifier : sorted) joined += (joined.empty() ? "" : "\n") + identifier;
   std::reverse(identifiers.begin(), identifiers.end());
   EXPECT_EQ(syncAnchorData(identifiers), digestOf(joined));
-}
-
-// Identifiers made of pieces that share long prefixes (across eight-byte boundaries), end at
-// such a boundary, hold NUL bytes, are empty, repeat, or are equal only once normalized: their
-// anchor against one worked out by the plain rule (a stable sort of the normalized forms).
-TEST(SyncAnchorData, SameOrderAsAStableSortOfTheNormalizedForms) {
-  using namespace std::string_literals;
-  const std::string pieces[] = {"Projects/Area 12/",
-                                "Projects/Area 1",
-                                "abcdefgh",
-                                "report-",
-                                "7",
-                                "\u00e9",
-                                "e\u0301",
-                                "\0"s,
-                                "B",
-                                "\U0001F600",
-                                "\xff"};
-  auto normalized = [](const std::string& text) {
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t length =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    std::string form = length < 0 ? text
-                                  : std::string(reinterpret_cast<const char*>(mapped),
-                                                static_cast<std::size_t>(length));
-    std::free(mapped);
-    return form;
-  };
-  std::mt19937 random(11);
-  for (int round = 0; round < 40; ++round) {
-    std::vector<std::string> identifiers;
-    const auto count = 1 + random() % 400;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::string identifier;
-      for (auto length = random() % 5; length > 0; --length) {
-        identifier += pieces[random() % std::size(pieces)];
-      }
-      identifiers.push_back(identifier);
-    }
-    std::vector<std::pair<std::string, std::string>> keyed;
-    for (const auto& identifier : identifiers)
-      keyed.emplace_back(normalized(identifier), identifier);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string joined;
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += keyed[i].second;
-    }
-    ASSERT_EQ(syncAnchorData(identifiers), digestOf(joined)) << "round " << round;
-  }
 }
 
 TEST(SyncAnchorData, ReplyOrderDoesNotMatter) {

@@ -389,7 +389,7 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
   for (int i = 0; i < 300; ++i) many.push_back("item " + std::to_string(1000 + i));
   for (int i = 1; i < 300; ++i) manyGone += (i > 1 ? "," : "") + many[static_cast<std::size_t>(i)];
   many.insert(many.end(), many.begin(), many.end());
-  // Big enough for the new state to be worked out beside the deletions.
+  // Thousands of identifiers, some gone and some new.
   std::vector<std::string> bigListed;
   for (int i = 0; i < 5000; ++i) bigListed.push_back("big/" + std::to_string(i));
   std::vector<std::string> bigStored(bigListed.begin() + 2, bigListed.end());
@@ -618,9 +618,8 @@ class ExtensionEnumeratorTest : public testsupport::ExtensionTest {
   testsupport::EnumerationProbe probe;  // outlives the client, whose listings call into it
 };
 
-// A listing big enough for its new state to be worked out beside the deletions: when that state
-// cannot be stored, the change set still ends at the new anchor, the failure is logged and
-// reported, the old file stays whole, and the new anchor then finds no state.
+// A big listing: when its state cannot be stored, the change set still ends at the new anchor, the
+// failure is logged and reported, the old file stays whole, and the new anchor then finds no state.
 TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtItsAnchor) {
   std::vector<std::string> listed;
   for (int i = 0; i < 5000; ++i) listed.push_back("big/" + std::to_string(i));
@@ -649,6 +648,34 @@ TEST_F(ExtensionEnumeratorTest, BigChangeSetWhoseStateCannotBeStoredStillEndsAtI
                       newAnchor);
   EXPECT_EQ(describe(*probe.waitFor("from the new anchor")),
             Lines{errorText(fp::ErrorCode::syncAnchorExpired)});
+}
+
+// Running out of memory while a listing's changes or anchor are worked out: the change set ends
+// with cannotSynchronize alone, the anchor request without an anchor, each failure logged and
+// reported, and the stored state stays as it was.
+TEST_F(ExtensionEnumeratorTest, ListingWhoseStateCannotBeWorkedOutStillEndsOnce) {
+  host().answerWith([](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing({"a", "new"}))};
+  });
+  const auto anchor = store("folder", {"a", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  FileProviderEnumerator e(
+      "folder", false, client(),
+      [](const std::vector<RemoteItem>&) -> EncodedEnumerationState { throw std::bad_alloc(); });
+  e.enumerateChanges(probe.changeObserver("changes"), anchor);
+  const auto changes = probe.waitFor("changes");
+  ASSERT_TRUE(changes) << "the change set did not end";
+  EXPECT_EQ(describe(*changes), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+  e.currentSyncAnchor(probe.anchorHandler("anchor"));
+  const auto handed = probe.waitFor("anchor");
+  ASSERT_TRUE(handed) << "the anchor handler was not called";
+  EXPECT_EQ(describe(*handed), Lines{"anchor none"});
+
+  const Lines failures{"enumerateChanges for folder failed: std::bad_alloc",
+                       "currentSyncAnchor failed: std::bad_alloc"};
+  EXPECT_EQ(logged(LogLevel::error), failures);
+  EXPECT_EQ(reports(), failures);
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
 }
 
 }  // namespace
