@@ -81,7 +81,7 @@ struct RemoteItem {
   std::int64_t size = 0;
   std::string contentVersion = "unversioned";
   // None when absent, null, or a text that modifiedAtDateFormatter does not read.
-  std::optional<Date> modifiedAt;
+  std::optional<platform::Date> modifiedAt;
   RemoteItemPermissions permissions;
 
   bool operator==(const RemoteItem&) const = default;
