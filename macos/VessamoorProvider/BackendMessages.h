@@ -25,6 +25,7 @@
 
 #include "macos/VessamoorProvider/BackendError.h"
 #include "macos/VessamoorProvider/DecodingError.h"
+#include "macos/VessamoorProvider/HostIdentifier.h"
 #include "macos/VessamoorProvider/InternetDateFormatter.h"
 #include "platform/error/Error.h"
 
@@ -75,7 +76,7 @@ struct RemoteItemPermissions {
 // One file or folder as the host app describes it. Only identifier and filename are required.
 struct RemoteItem {
   std::string identifier;
-  std::string parentIdentifier = "root";
+  std::string parentIdentifier = kHostRootIdentifier;
   std::string filename;
   bool isFolder = false;
   std::int64_t size = 0;
