@@ -221,7 +221,7 @@ class EnumerationStateTest : public ::testing::Test {
 
   fp::SyncAnchor remember(const std::vector<std::string>& identifiers,
                           const std::string& container = "folder-1") {
-    return rememberEnumeration(itemsNamed(identifiers), container, report);
+    return storeEnumeration(encodeEnumeration(itemsNamed(identifiers)), container, report);
   }
 
   std::vector<std::string> reported() const {

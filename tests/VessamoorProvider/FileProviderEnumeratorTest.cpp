@@ -110,7 +110,7 @@ fp::SyncAnchor store(const std::string& container, const std::vector<std::string
     item.identifier = id;
     item.filename = id;
   }
-  return rememberEnumeration(items, container);
+  return storeEnumeration(encodeEnumeration(items), container);
 }
 
 // "didUpdate [a,b]" for the items of `ids`.
