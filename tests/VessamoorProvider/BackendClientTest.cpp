@@ -19,6 +19,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::FakeHostApp;
+using testsupport::parseRequest;
 
 constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
@@ -90,25 +92,6 @@ class Outcome {
   std::optional<BackendError> error_;
   std::chrono::steady_clock::time_point at_;
 };
-
-// A request line taken apart: method, params as name -> compact JSON value, id.
-struct RequestLine {
-  std::string jsonrpc, method, id;
-  std::map<std::string, std::string> params;
-};
-
-RequestLine parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(line);
-  RequestLine r;
-  r.jsonrpc = std::string(std::string_view(doc["jsonrpc"]));
-  r.method = std::string(std::string_view(doc["method"]));
-  r.id = std::string(std::string_view(doc["id"]));
-  for (auto field : simdjson::dom::object(doc["params"])) {
-    r.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return r;
-}
 
 class BackendClientTest : public ::testing::Test {
  protected:

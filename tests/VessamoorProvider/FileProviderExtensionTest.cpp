@@ -15,6 +15,7 @@
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 

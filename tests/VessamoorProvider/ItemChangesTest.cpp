@@ -16,6 +16,7 @@
 #include "platform/fileprovider/Errors.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/JsonString.h"
 
 namespace vessamoor {
 namespace {
@@ -53,10 +54,6 @@ std::string readAll(const std::filesystem::path& file) {
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string quoted(const std::string& text) {
-  return "\"" + text + "\"";
 }
 
 bool isStagedName(const std::filesystem::path& path) {
@@ -131,7 +128,7 @@ TEST_F(ItemChangesTest, FileInTheRootIsSentUnderRootWithItsStagedCopy) {
   EXPECT_EQ(request->params, (Params{{"parentIdentifier", R"("root")"},
                                      {"filename", R"("a.txt")"},
                                      {"isFolder", "false"},
-                                     {"contentsPath", quoted(staged[0].string())},
+                                     {"contentsPath", testsupport::jsonString(staged[0].string())},
                                      {"contentsMimeType", R"("text/plain")"}}));
 
   ASSERT_TRUE(done.wait());
@@ -446,7 +443,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
       {"move to the trash",
        itemRecord("item-4", kTrash, "a.txt"),
        4,
-       {{"identifier", R"("item-4")"}, {"parentIdentifier", quoted(kTrash)}},
+       {{"identifier", R"("item-4")"}, {"parentIdentifier", testsupport::jsonString(kTrash)}},
        false},
       {"contents only",
        itemRecord("item-5", "folder-7", "r.pdf"),

@@ -1,7 +1,6 @@
 #include "tests/support/FakeHostApp.h"
 
 #include <poll.h>
-#include <simdjson.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,27 +177,6 @@ void FakeHostApp::serve(const std::function<std::vector<std::string>(const std::
       if (!out.empty() && !connection.write(out)) break;
     }
   }
-}
-
-std::optional<std::string> jsonIdOf(const std::string& text) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(text);
-  auto document = parser.iterate(padded);
-  std::string_view id;
-  if (document.get_object()["id"].get_string().get(id) != simdjson::SUCCESS) return std::nullopt;
-  return std::string(id);
-}
-
-std::string resultReply(std::string_view id, std::string_view resultJson) {
-  std::string line = R"({"jsonrpc":"2.0","id":")";
-  for (char c : id) {
-    if (c == '"' || c == '\\') line.push_back('\\');
-    line.push_back(c);
-  }
-  line += R"(","result":)";
-  line += resultJson;
-  line += "}";
-  return line;
 }
 
 }  // namespace testsupport

@@ -77,10 +77,4 @@ class FakeHostApp {
   std::thread server_;
 };
 
-// The top-level "id" string of a JSON text, or none.
-std::optional<std::string> jsonIdOf(const std::string& text);
-
-// A JSON-RPC reply line with `id` and the given JSON text as "result".
-std::string resultReply(std::string_view id, std::string_view resultJson = "{}");
-
 }  // namespace testsupport

@@ -36,7 +36,9 @@
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/JsonString.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor::fetchtest {
@@ -47,6 +49,7 @@ using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::Event;
 using testsupport::HttpServer;
+using testsupport::jsonString;
 using testsupport::RequestLine;
 using testsupport::waitUntil;
 
@@ -55,16 +58,6 @@ constexpr std::int64_t kCannotSynchronize = -2005;
 constexpr std::int64_t kServerUnreachable = -1004;
 constexpr std::int64_t kNoSuchItem = -1005;
 constexpr std::int64_t kUserCancelled = 3072;
-
-// `text` as a JSON string.
-inline std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // Where a completion ran.
 enum class Where { callingThread, connectionQueue, sessionThread, elsewhere };

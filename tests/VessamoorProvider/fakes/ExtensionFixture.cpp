@@ -34,23 +34,6 @@ Clock::time_point jumpingClock() {
 
 }  // namespace
 
-RequestLine parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element document = parser.parse(line);
-  RequestLine request;
-  request.method = std::string(std::string_view(document["method"]));
-  request.id = std::string(std::string_view(document["id"]));
-  for (auto field : simdjson::dom::object(document["params"])) {
-    request.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return request;
-}
-
-std::string faultReply(std::string_view id, std::int64_t code) {
-  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","error":{"code":)" +
-         std::to_string(code) + R"(,"message":"refused"}})";
-}
-
 void ExtensionTest::SetUpTestSuite() {
   if (!tracking::isEnabled()) {
     tracking::start([](tracking::Options& options) {

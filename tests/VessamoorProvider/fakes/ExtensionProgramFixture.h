@@ -18,6 +18,8 @@
 #include <string>
 
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/JsonString.h"
 #include "tests/support/SystemDriver.h"
 #include "tests/support/TempDir.h"
 
@@ -109,12 +111,6 @@ inline std::string remoteFile(const std::string& identifier, const std::string& 
          R"(,"isFolder":false,"size":5,"contentVersion":"v7",)"
          R"("modifiedAt":"2026-12-16T10:00:00.123Z","permissions":{"canAddChildren":false,)"
          R"("canRename":true,"canMove":false,"canDelete":true,"canWriteContents":true}})";
-}
-
-// A JSON-RPC reply with a fault.
-inline std::string faultReply(std::string_view id, std::int64_t code) {
-  return R"({"jsonrpc":"2.0","id":)" + jsonString(id) + R"(,"error":{"code":)" +
-         std::to_string(code) + R"(,"message":"refused"}})";
 }
 
 // Members of one JSON line, for checks.

@@ -12,6 +12,7 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
