@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
 
@@ -66,7 +67,7 @@ class EchoHostApp {
     char pattern[] = "/tmp/vessamoor-bench-XXXXXX";
     root_ = ::mkdtemp(pattern);
     ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
-    auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
+    auto path = root_ / vessamoor::kAppGroupIdentifier / "backend.sock";
     std::filesystem::create_directories(path.parent_path());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -23,6 +23,7 @@
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
 #include "bench/support/ResidentMemory.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
@@ -34,7 +35,7 @@ namespace fp = platform::fileprovider;
 
 constexpr off_t kBodyBytes = off_t{1} << 30;
 constexpr int kRuns = 5;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // Writes every byte; false when the peer is gone.
 bool writeAll(int descriptor, const std::string& bytes) {
@@ -120,7 +121,7 @@ struct Setup {
     const fs::path blob = folder / "source.blob";
     benchsupport::makeSparseFile(blob, kBodyBytes);
     server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
-    host = std::make_unique<HostApp>(folder / "containers" / kAppGroup, server->url());
+    host = std::make_unique<HostApp>(folder / "containers" / kAppGroupIdentifier, server->url());
     platform::setLogSink(std::make_shared<NoLogSink>());
     extension = std::make_unique<vessamoor::FileProviderExtension>(
         fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"});

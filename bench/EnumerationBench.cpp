@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
@@ -112,7 +113,7 @@ class PreparedHostApp {
     std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/enum-bench-XXXXXX";
     root_ = ::mkdtemp(pattern.data());
     ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
-    const auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
+    const auto path = root_ / vessamoor::kAppGroupIdentifier / "backend.sock";
     std::filesystem::create_directories(path.parent_path());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

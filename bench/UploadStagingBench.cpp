@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A temporary app group root with a 1 GiB source file; removed at the end of the program.
 struct Setup {
@@ -37,7 +38,7 @@ struct Setup {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
-    staging = folder / "containers" / kAppGroup / "staged-uploads";
+    staging = folder / "containers" / kAppGroupIdentifier / "staged-uploads";
     source = folder / "source.bin";
     std::vector<char> block(1 << 20);
     std::ofstream out(source, std::ios::binary);

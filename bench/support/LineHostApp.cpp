@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "platform/fd/WriteAll.h"
 
 namespace benchsupport {
@@ -38,7 +39,7 @@ void serve(int connection, const HostAnswer& answer) {
 }  // namespace
 
 void startLineHostApp(const std::filesystem::path& root, HostAnswer answer) {
-  const auto path = root / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
+  const auto path = root / vessamoor::kAppGroupIdentifier / "backend.sock";
   std::filesystem::create_directories(path.parent_path());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
@@ -31,7 +32,6 @@ using platform::LogLevel;
 using testsupport::FakeHostApp;
 using testsupport::parseRequest;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 // The time-out test runs reply time-outs a thousand times faster: 30 s become 30 ms. The others
 // keep the real ones, so that a slow machine cannot turn a reply into a time-out.
@@ -100,7 +100,7 @@ class BackendClientTest : public ::testing::Test {
     settings.pollInterval = 50ms;
     auto sink = reports;
     settings.report = [sink](std::string_view message) { sink->add(message); };
-    std::filesystem::create_directories(root / kAppGroup);
+    std::filesystem::create_directories(root / kAppGroupIdentifier);
   }
 
   BackendClient& client() {
@@ -110,7 +110,7 @@ class BackendClientTest : public ::testing::Test {
   // Destroys the client: every call still waiting completes with hostNotConnected.
   void closeClient() { client_.reset(); }
 
-  std::filesystem::path socketPath() const { return root / kAppGroup / "backend.sock"; }
+  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
 
   // A host app that answers every request with `body(id)` as the whole reply line.
   std::unique_ptr<FakeHostApp> hostAnswering(std::function<std::string(const std::string&)> body) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/bundle/Bundle.h"
@@ -47,7 +48,6 @@ using testsupport::RequestLine;
 using testsupport::resultReply;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 const std::string kRoot = fp::kRootContainerItemIdentifier;
 const std::string kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 const std::string kTrash = fp::kTrashContainerItemIdentifier;
@@ -183,7 +183,7 @@ class FileProviderEnumeratorTest : public ::testing::Test {
                                                   "VessamoorProvider.appex");
   }
 
-  std::filesystem::path container() const { return root / kAppGroup; }
+  std::filesystem::path container() const { return root / kAppGroupIdentifier; }
   std::filesystem::path socketPath() const { return container() / "backend.sock"; }
   std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
   std::filesystem::path stateFile(const std::string& identifier) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -26,7 +27,6 @@ namespace fp = platform::fileprovider;
 using namespace std::chrono_literals;
 using platform::LogLevel;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 
 // What one item completion received, how often it ran and where. The handler shares the
@@ -76,7 +76,7 @@ class ItemOutcome {
 class FileProviderExtensionTest : public ::testing::Test {
  protected:
   FileProviderExtensionTest() {
-    std::filesystem::create_directories(root / kAppGroup);
+    std::filesystem::create_directories(root / kAppGroupIdentifier);
     // A host app bundle whose executable records a launch, around the extension's bundle.
     auto app = tmp / "Vessamoor.app";
     testsupport::writeInfoPlist(app, "<key>CFBundleExecutable</key><string>Vessamoor</string>\n");
@@ -105,7 +105,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   FileProviderExtension makeExtension() {
     return FileProviderExtension(fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"}, client());
   }
-  std::filesystem::path socketPath() const { return root / kAppGroup / "backend.sock"; }
+  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
 
   std::vector<std::string> infoLines() const { return logs.messages(LogLevel::info); }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using testsupport::inChildProcess;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -57,7 +56,7 @@ std::string posix(int code) {
 
 class UploadStagingTest : public ::testing::Test {
  protected:
-  fs::path staging() const { return root / kAppGroup / "staged-uploads"; }
+  fs::path staging() const { return root / kAppGroupIdentifier / "staged-uploads"; }
   std::vector<fs::path> stagedFiles() const {
     std::vector<fs::path> files;
     std::error_code error;
@@ -175,7 +174,7 @@ TEST_F(UploadStagingTest, ACopyBeyondTheFileSizeLimitFailsAndThePartialCopyStays
 TEST_F(UploadStagingTest, ACopyThatRunsOutOfSpaceFailsAndThePartialCopyStays) {
   const std::string contents = pattern(1024 * 1024);
   const auto from = source("big.bin", contents);
-  const auto container = root / kAppGroup;
+  const auto container = root / kAppGroupIdentifier;
   fs::create_directories(container);
   // A small file system over the container, seen only by the child.
   const auto outcome = inChildProcess([&] {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/errortracking/ErrorTrackingClient.h"
 #include "tests/support/HttpServer.h"
@@ -16,7 +17,7 @@ namespace {
 namespace tracking = platform::errortracking;
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // Where the extension's reports go: one server for the whole process, as the client is one. It
 // stops at exit, joining its threads; a report posted after that finds nobody, which is no
@@ -53,7 +54,7 @@ ExtensionTest::ExtensionTest() {
   settings.pollInterval = std::chrono::milliseconds(50);
   auto sink = clientReports;
   settings.report = [sink](std::string_view message) { sink->add(message); };
-  std::filesystem::create_directories(root / kAppGroup);
+  std::filesystem::create_directories(root / kAppGroupIdentifier);
   // Listening before any call, so that no request can find nobody there by chance.
   host_ = std::make_unique<FakeHostApp>(container() / "backend.sock");
   // Reports of earlier tests are delivered before this one counts its own.
@@ -75,7 +76,7 @@ void ExtensionTest::TearDown() {
 }
 
 std::filesystem::path ExtensionTest::container() const {
-  return root / kAppGroup;
+  return root / kAppGroupIdentifier;
 }
 
 std::vector<std::filesystem::path> ExtensionTest::stagedFiles() const {

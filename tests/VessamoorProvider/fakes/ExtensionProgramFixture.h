@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/JsonString.h"
@@ -25,7 +26,7 @@
 
 namespace testsupport {
 
-inline constexpr const char* kAppGroupIdentifier = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A host app executable that only records that it was started, and with what, in
 // <app group root>/launched-with.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/workspace/Workspace.h"
@@ -18,7 +19,7 @@
 
 namespace testsupport {
 
-inline constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A temporary app group root, captured logs and reports, and a transport made on demand. At
 // the end the transport is destroyed (which fails every call still waiting), every launch of the
@@ -46,7 +47,7 @@ class TransportTest : public ::testing::Test {
     return *transport_;
   }
 
-  std::filesystem::path container() const { return root / kAppGroup; }
+  std::filesystem::path container() const { return root / kAppGroupIdentifier; }
   std::filesystem::path socketPath() const { return container() / "backend.sock"; }
 
   // A compact request line for `id`.

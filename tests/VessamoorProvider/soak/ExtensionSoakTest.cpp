@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "tests/VessamoorProvider/soak/SoakHost.h"
 #include "tests/support/FolderWatch.h"
 #include "tests/support/JsonString.h"
@@ -49,7 +50,7 @@ constexpr const char* kTimeoutScale = "0.01";  // replies 0.3 s, downloads idle 
 constexpr int kSlots = 64;
 // The system channel's bound on its call threads.
 constexpr std::ptrdiff_t kCallThreads = 8;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 constexpr const char* kRoot = "NSFileProviderRootContainerItemIdentifier";
 constexpr const char* kTrash = "NSFileProviderTrashContainerItemIdentifier";
 constexpr rlim_t kFileSizeLimit = 128 * 1024;
@@ -220,7 +221,7 @@ class SoakRun {
   std::mt19937_64 random_;
   testsupport::TempDir tmp;
   fs::path root = tmp / "containers";
-  fs::path container = root / kAppGroup;
+  fs::path container = root / kAppGroupIdentifier;
   fs::path programTmp = tmp / "program-tmp";
   fs::path source = tmp / "source.bin";
   fs::path bigSource = tmp / "big-source.bin";
