@@ -32,65 +32,18 @@ using platform::LogLevel;
 using testsupport::FakeHostApp;
 using testsupport::parseRequest;
 
-constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 // The time-out test runs reply time-outs a thousand times faster: 30 s become 30 ms. The others
 // keep the real ones, so that a slow machine cannot turn a reply into a time-out.
 constexpr double kTimeoutScale = 0.001;
 
 // What one completion received, how often it ran, and where.
 template <class T>
-class Outcome {
- public:
-  BackendCompletion<T> handler() {
-    return [this](std::optional<T> result, std::optional<BackendError> error) {
-      std::lock_guard lock(mutex_);
-      ++runs_;
-      onConnectionQueue_ = platform::SerialQueue::currentLabel() == kConnectionQueue;
-      thread_ = std::this_thread::get_id();
-      result_ = std::move(result);
-      error_ = std::move(error);
-      at_ = std::chrono::steady_clock::now();
-      changed_.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return runs_ > 0; });
-  }
-  int runs() const {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-  std::optional<T> result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
-  }
-  std::optional<BackendError> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
+struct Outcome : testsupport::CallbackProbe<std::optional<T>, std::optional<BackendError>> {
+  std::optional<T> result() const { return this->template argument<0>(); }
+  std::optional<BackendError> error() const { return this->template argument<1>(); }
   bool onConnectionQueue() const {
-    std::lock_guard lock(mutex_);
-    return onConnectionQueue_;
+    return this->queueLabel() == testsupport::kConnectionQueueLabel;
   }
-  std::thread::id thread() const {
-    std::lock_guard lock(mutex_);
-    return thread_;
-  }
-  std::chrono::steady_clock::time_point at() const {
-    std::lock_guard lock(mutex_);
-    return at_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int runs_ = 0;
-  bool onConnectionQueue_ = false;
-  std::thread::id thread_;
-  std::optional<T> result_;
-  std::optional<BackendError> error_;
-  std::chrono::steady_clock::time_point at_;
 };
 
 class BackendClientTest : public ::testing::Test {

@@ -23,6 +23,7 @@ namespace {
 
 namespace fp = platform::fileprovider;
 using platform::LogLevel;
+using testsupport::kOnConnectionQueue;
 using testsupport::RunsOn;
 using Params = std::map<std::string, std::string>;
 
@@ -114,9 +115,9 @@ TEST_F(ItemChangesTest, FileInTheRootIsSentUnderRootWithItsStagedCopy) {
   const std::string contents = "first line\nsecond line\n";
   const auto source = sourceFile("a.txt", contents);
   platform::Progress progress;
-  auto& done = create(newItem(kRoot, "a.txt", platform::ContentType("text/plain")),
-                      fp::fields::kContents | fp::fields::kFilename, source,
-                      RunsOn::connectionQueue, &progress);
+  auto& done =
+      create(newItem(kRoot, "a.txt", platform::ContentType("text/plain")),
+             fp::fields::kContents | fp::fields::kFilename, source, kOnConnectionQueue, &progress);
 
   const auto request = answerNext("createItem", itemJson("id-1", "root", "a.txt"));
   ASSERT_TRUE(request);
@@ -193,9 +194,8 @@ TEST_F(ItemChangesTest, FolderOrFileDecidesWhatIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto stagedBefore = stagedFiles().size();
-    auto& done =
-        create(newItem("parent-1", c.name, c.type), fp::fields::kFilename,
-               c.withContents ? std::optional(source) : std::nullopt, RunsOn::connectionQueue);
+    auto& done = create(newItem("parent-1", c.name, c.type), fp::fields::kFilename,
+                        c.withContents ? std::optional(source) : std::nullopt, kOnConnectionQueue);
     const auto request = answerNext("createItem", itemJson("new-1", "parent-1", c.name, !c.staged));
     ASSERT_TRUE(request);
     auto params = request->params;
@@ -221,7 +221,7 @@ TEST_F(ItemChangesTest, NewItemInTheTrashIsRefusedAtOnce) {
   logs.clear();
   platform::Progress progress(5);
   auto& done = create(newItem(kTrash, "a.txt"), fp::fields::kContents, source,
-                      RunsOn::callingThread, &progress);
+                      RunsOn::callingThread(), &progress);
   ASSERT_EQ(done.runs(), 1);
   const auto [item, fields, fetch, error] = done.outcome();
   EXPECT_FALSE(item);
@@ -273,7 +273,7 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
     platform::Progress progress(5);
     const fp::ItemFields fields = fp::fields::kContents | fp::fields::kFilename | 64;
     auto& created =
-        create(newItem("parent-9", "a.txt"), fields, source, RunsOn::callingThread, &progress);
+        create(newItem("parent-9", "a.txt"), fields, source, RunsOn::callingThread(), &progress);
     ASSERT_EQ(created.runs(), 1);
     auto [item, handedBack, fetch, error] = created.outcome();
     EXPECT_FALSE(item);
@@ -285,7 +285,7 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
 
     const fp::ItemFields changed = fp::fields::kContents | fp::fields::kParentItemIdentifier | 32;
     auto& modified = modify(itemRecord("item-4", kRoot, "b.md"), changed, source,
-                            RunsOn::callingThread, &progress);
+                            RunsOn::callingThread(), &progress);
     ASSERT_EQ(modified.runs(), 1);
     std::tie(item, handedBack, fetch, error) = modified.outcome();
     EXPECT_FALSE(item);
@@ -309,12 +309,12 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
 TEST_F(ItemChangesTest, StagingFailureReportNamesTheParentAsTheSystemGaveIt) {
   testsupport::writeFile(stagingFolder(), "in the way");
   const auto missing = tmp / "no such file";
-  auto& created = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread);
+  auto& created = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread());
   ASSERT_EQ(created.runs(), 1);
   EXPECT_TRUE(std::get<3>(created.outcome())->is(platform::kPosixErrorDomain, ENOTDIR));
   std::filesystem::remove(stagingFolder());
   // The source is gone: the file system's error, as it stands.
-  auto& again = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread);
+  auto& again = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread());
   ASSERT_EQ(again.runs(), 1);
   EXPECT_TRUE(std::get<3>(again.outcome())->is(platform::kPosixErrorDomain, ENOENT));
   EXPECT_EQ(reports(),
@@ -350,9 +350,9 @@ TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartia
   logs.clear();
 
   const fp::ItemFields fields = fp::fields::kContents | fp::fields::kFilename;
-  auto& created = create(newItem("p", "big.bin"), fields, source, RunsOn::callingThread);
+  auto& created = create(newItem("p", "big.bin"), fields, source, RunsOn::callingThread());
   auto& modified = modify(itemRecord("i-7", "p", "big.bin"), fp::fields::kContents, source,
-                          RunsOn::callingThread);
+                          RunsOn::callingThread());
   ASSERT_EQ(created.runs(), 1);
   ASSERT_EQ(modified.runs(), 1);
   const auto [item, handedBack, fetch, error] = created.outcome();
@@ -402,9 +402,9 @@ TEST_F(ItemChangesTest, WithoutAContainerFoldersAndRenamesStillGoToTheClient) {
   const auto source = sourceFile("a.txt", "contents");
   // Not a staging failure: the request is made, and fails only for want of a socket.
   auto& folder = create(newItem("p", "New Folder", platform::ContentType::folder()), 0, source,
-                        RunsOn::connectionQueue);
+                        kOnConnectionQueue);
   auto& rename = modify(itemRecord("i", "p", "new name"), fp::fields::kFilename, std::nullopt,
-                        RunsOn::connectionQueue);
+                        kOnConnectionQueue);
   for (auto* done : {&folder, &rename}) {
     ASSERT_TRUE(done->wait());
     EXPECT_TRUE(std::get<3>(done->outcome())->is(platform::kFileProviderErrorDomain, -1004));
@@ -470,7 +470,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
     logs.clear();
     const auto stagedBefore = stagedFiles().size();
     platform::Progress progress;
-    auto& done = modify(c.item, c.changed, source, RunsOn::connectionQueue, &progress);
+    auto& done = modify(c.item, c.changed, source, kOnConnectionQueue, &progress);
     const auto request = answerNext("modifyItem", itemJson("answered-id", "folder-8", "answered"));
     ASSERT_TRUE(request);
     auto params = request->params;
@@ -504,7 +504,7 @@ TEST_F(ItemChangesTest, NothingToSendGivesBackTheVeryItem) {
     SCOPED_TRACE(changed);
     const auto item = itemRecord("item-1", "p", "a.txt");
     platform::Progress progress(5);
-    auto& done = modify(item, changed, source, RunsOn::callingThread, &progress);
+    auto& done = modify(item, changed, source, RunsOn::callingThread(), &progress);
     ASSERT_EQ(done.runs(), 1);
     const auto [answered, fields, fetch, error] = done.outcome();
     EXPECT_EQ(answered, item);
@@ -524,7 +524,7 @@ TEST_F(ItemChangesTest, ContentsClaimedWithoutAFileFailAtOnce) {
     logs.clear();
     platform::Progress progress(5);
     auto& done = modify(itemRecord("item-6", "p", "a.txt"), changed, std::nullopt,
-                        RunsOn::callingThread, &progress);
+                        RunsOn::callingThread(), &progress);
     ASSERT_EQ(done.runs(), 1);
     const auto [item, fields, fetch, error] = done.outcome();
     EXPECT_FALSE(item);
@@ -575,9 +575,9 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
   for (const auto& c : cases) {
     for (bool creating : {true, false}) {
       SCOPED_TRACE(c.name + (creating ? " (create)" : " (modify)"));
-      auto& done =
-          creating ? create(newItem("p", "a.txt"), 1, source, RunsOn::connectionQueue)
-                   : modify(itemRecord("i", "p", "a.txt"), 1 | 2, source, RunsOn::connectionQueue);
+      auto& done = creating
+                       ? create(newItem("p", "a.txt"), 1, source, kOnConnectionQueue)
+                       : modify(itemRecord("i", "p", "a.txt"), 1 | 2, source, kOnConnectionQueue);
       const auto request = nextRequest();
       ASSERT_TRUE(request);
       ASSERT_TRUE(connection().writeLine(c.reply(request->id)));
@@ -599,14 +599,14 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
 
 TEST_F(ItemChangesTest, ConnectionLostOrNobodyListeningGivesServerUnreachable) {
   const auto source = sourceFile("a.txt", "contents");
-  auto& dropped = create(newItem("p", "a.txt"), 1, source, RunsOn::connectionQueue);
+  auto& dropped = create(newItem("p", "a.txt"), 1, source, kOnConnectionQueue);
   ASSERT_TRUE(nextRequest());
   connection().close();
   ASSERT_TRUE(dropped.wait());
   EXPECT_TRUE(std::get<3>(dropped.outcome())->is(platform::kFileProviderErrorDomain, -1004));
 
   host().stopListening();
-  auto& unheard = modify(itemRecord("i", "p", "a.txt"), 1, source, RunsOn::connectionQueue);
+  auto& unheard = modify(itemRecord("i", "p", "a.txt"), 1, source, kOnConnectionQueue);
   ASSERT_TRUE(unheard.wait());
   EXPECT_TRUE(std::get<3>(unheard.outcome())->is(platform::kFileProviderErrorDomain, -1004));
   EXPECT_EQ(std::get<1>(unheard.outcome()), 0u);
@@ -617,12 +617,13 @@ TEST_F(ItemChangesTest, RequestThatCannotBeEncodedCompletesOnTheCallingThread) {
   // Not UTF-8: the client cannot write the request and answers at once.
   const std::string badName = "caf\xe9.txt";
   platform::Progress progress;
-  auto& created = create(newItem("p", badName), 0, std::nullopt, RunsOn::callingThread, &progress);
+  auto& created =
+      create(newItem("p", badName), 0, std::nullopt, RunsOn::callingThread(), &progress);
   ASSERT_EQ(created.runs(), 1);
   EXPECT_TRUE(std::get<3>(created.outcome())->is(platform::kFileProviderErrorDomain, -2005));
   EXPECT_EQ(progress.completedUnitCount(), 1);
   auto& modified = modify(itemRecord("i", "p", badName), fp::fields::kFilename, std::nullopt,
-                          RunsOn::callingThread);
+                          RunsOn::callingThread());
   ASSERT_EQ(modified.runs(), 1);
   EXPECT_TRUE(std::get<3>(modified.outcome())->is(platform::kFileProviderErrorDomain, -2005));
   EXPECT_TRUE(hostHearsNothing());
@@ -642,8 +643,7 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
   const auto source = sourceFile("a.txt", "shared source");
   std::vector<ChangeProbe*> probes;
   for (int n = 0; n < kThreads * kEach; ++n) {
-    probes.push_back(
-        &probe<ChangeProbe>(RunsOn::connectionQueue, "concurrent " + std::to_string(n)));
+    probes.push_back(&probe<ChangeProbe>(kOnConnectionQueue, "concurrent " + std::to_string(n)));
   }
   auto& made = extension();
   std::barrier start(kThreads);

@@ -53,7 +53,6 @@ using testsupport::jsonString;
 using testsupport::RequestLine;
 using testsupport::waitUntil;
 
-constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 constexpr std::int64_t kCannotSynchronize = -2005;
 constexpr std::int64_t kServerUnreachable = -1004;
 constexpr std::int64_t kNoSuchItem = -1005;
@@ -95,7 +94,7 @@ class FetchProbe : public std::enable_shared_from_this<FetchProbe> {
       Fetched fetched{std::move(url), std::move(item), std::move(error), Where::elsewhere};
       if (platform::UrlSession::shared().isCompletionThread()) {
         fetched.where = Where::sessionThread;
-      } else if (platform::SerialQueue::currentLabel() == kConnectionQueue) {
+      } else if (platform::SerialQueue::currentLabel() == testsupport::kConnectionQueueLabel) {
         fetched.where = Where::connectionQueue;
       } else if (std::this_thread::get_id() == caller) {
         fetched.where = Where::callingThread;

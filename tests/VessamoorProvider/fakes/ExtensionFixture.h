@@ -13,8 +13,8 @@
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
-#include "tests/VessamoorProvider/fakes/CallbackProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
+#include "tests/support/CallbackProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
@@ -59,7 +59,7 @@ class ExtensionTest : public ::testing::Test {
 
   template <class Probe>
   Probe& probe(RunsOn where, const std::string& name) {
-    auto owned = std::make_unique<Probe>(where, name);
+    auto owned = std::make_unique<Probe>(name, std::move(where));
     Probe& made = *owned;
     if constexpr (std::is_same_v<Probe, ChangeProbe>) {
       changeProbes_.push_back(std::move(owned));
