@@ -24,6 +24,7 @@
 
 #include "macos/VessamoorProvider/AppGroup.h"
 #include "tests/VessamoorProvider/soak/SoakHost.h"
+#include "tests/support/FakeHostApp.h"
 #include "tests/support/FolderWatch.h"
 #include "tests/support/JsonString.h"
 #include "tests/support/StreamedProgram.h"
@@ -229,7 +230,7 @@ class SoakRun {
   Inbox inbox_;
   std::unique_ptr<testsupport::HttpServer> server_;
   std::unique_ptr<SoakHost> decisions_;
-  std::unique_ptr<testsupport::FaultyHostApp> host_;
+  std::unique_ptr<testsupport::FakeHostApp> host_;
   std::unique_ptr<testsupport::StreamedProgram> program_;
   simdjson::dom::parser parser_;
 
@@ -266,9 +267,8 @@ void SoakRun::run() {
       });
   decisions_ = std::make_unique<SoakHost>(
       HostSettings{server_->baseUrl(), 2 * replyTimeout, kSourceBytes, notify});
-  host_ = std::make_unique<testsupport::FaultyHostApp>(
-      container / "backend.sock",
-      [this](const std::string& request) { return decisions_->decide(request); });
+  host_ = std::make_unique<testsupport::FakeHostApp>(container / "backend.sock");
+  host_->serve([this](const std::string& request) { return decisions_->decide(request); });
 
   testsupport::StreamedProgram::Options options;
   options.program =
