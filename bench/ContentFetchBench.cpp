@@ -5,8 +5,6 @@
 // answers at once; the server sends a sparse file with sendfile. Goals: at most 1.1 times curl's
 // time, and resident memory growing by less than 32 MB during the fetch (the contents never pass
 // through memory).
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +21,11 @@
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
 #include "bench/support/ResidentMemory.h"
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 
 namespace {
 
@@ -35,73 +34,6 @@ namespace fp = platform::fileprovider;
 
 constexpr off_t kBodyBytes = off_t{1} << 30;
 constexpr int kRuns = 5;
-using vessamoor::kAppGroupIdentifier;
-
-// Writes every byte; false when the peer is gone.
-bool writeAll(int descriptor, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The host app: listens on the socket in `container` and answers every request line of every
-// connection with the contents of item "blob" at `downloadUrl`. Lives until the process ends.
-class HostApp {
- public:
-  HostApp(const fs::path& container, std::string downloadUrl)
-      : downloadUrl_(std::move(downloadUrl)) {
-    fs::create_directories(container);
-    const std::string path = (container / "backend.sock").string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-    std::copy(path.begin(), path.end(), address.sun_path);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen on " + path);
-    }
-    std::thread([this] {
-      for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) std::thread([this, connection] { serve(connection); }).detach();
-      }
-    }).detach();
-  }
-
- private:
-  void serve(int connection) const {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        // The client writes the id last, as a UUID: no escapes to mind.
-        const auto at = line.rfind(R"("id":")");
-        if (at == std::string::npos) continue;
-        const std::string id = line.substr(at + 6, line.find('"', at + 6) - at - 6);
-        const std::string reply =
-            R"({"jsonrpc":"2.0","id":")" + id +
-            R"(","result":{"item":{"identifier":"blob","filename":"blob.bin","size":)" +
-            std::to_string(kBodyBytes) + R"(},"downloadUrl":")" + downloadUrl_ + "\"}}\n";
-        if (!writeAll(connection, reply)) break;
-      }
-    }
-    ::close(connection);
-  }
-
-  std::string downloadUrl_;
-  int listener_ = -1;
-};
 
 // Drops every log line: the fetch logs a few, which would only clutter the figures.
 class NoLogSink final : public platform::LogSink {
@@ -121,7 +53,15 @@ struct Setup {
     const fs::path blob = folder / "source.blob";
     benchsupport::makeSparseFile(blob, kBodyBytes);
     server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
-    host = std::make_unique<HostApp>(folder / "containers" / kAppGroupIdentifier, server->url());
+    // The host app answers every request with the contents of item "blob" at the server's URL.
+    host = std::make_unique<testsupport::FakeHostApp>(
+        testsupport::hostSocketPath(folder / "containers"));
+    host->answerWith([url = server->url()](const std::string& request) {
+      return std::vector<std::string>{testsupport::resultReply(
+          testsupport::jsonIdOf(request).value_or(""),
+          R"({"item":{"identifier":"blob","filename":"blob.bin","size":)" +
+              std::to_string(kBodyBytes) + R"(},"downloadUrl":")" + url + "\"}")};
+    });
     platform::setLogSink(std::make_shared<NoLogSink>());
     extension = std::make_unique<vessamoor::FileProviderExtension>(
         fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"});
@@ -133,7 +73,7 @@ struct Setup {
 
   fs::path folder;
   std::unique_ptr<benchsupport::BlobServer> server;
-  std::unique_ptr<HostApp> host;
+  std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<vessamoor::FileProviderExtension> extension;
 };
 

@@ -6,7 +6,6 @@
 // peak memory of one enumeration over the reply's size.
 #include <malloc.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +22,14 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/atomicfile/AtomicFile.h"
+#include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -95,51 +97,24 @@ Workload makeWorkload(int items) {
   return w;
 }
 
-bool writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The host app: a temporary app group root with a listener on backend.sock that answers every
-// request line with the current workload's reply under the request's id.
+// The host app: a listener on backend.sock under a temporary app group root that answers every
+// request line with the current workload's reply under the request's id. Not the tests' fake host
+// app: the reply of a million items is written from the workload as it stands, never copied, so
+// that the peak memory measured is the enumeration's own.
 class PreparedHostApp {
  public:
   PreparedHostApp() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/enum-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
-    const auto path = root_ / vessamoor::kAppGroupIdentifier / "backend.sock";
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
     server_ = std::thread([this] {
       for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        serve(connection);
-        ::close(connection);
+        platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        serve(connection.get());
       }
     });
   }
   ~PreparedHostApp() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     server_.join();
-    ::close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   void use(const Workload* workload) { current_.store(workload); }
@@ -159,16 +134,17 @@ class PreparedHostApp {
         const std::string_view id = std::string_view(line).substr(at + 6, kPreparedId.size());
         const std::string_view rest =
             std::string_view(current_.load()->reply).substr(kHead.size() + kPreparedId.size());
-        if (!writeAll(connection, kHead) || !writeAll(connection, id) ||
-            !writeAll(connection, rest) || !writeAll(connection, "\n")) {
-          return;
+        for (const std::string_view part : {kHead, id, rest, std::string_view("\n")}) {
+          if (platform::sendAll(connection, part, std::chrono::seconds(60)) != 0) return;
         }
       }
     }
   }
 
-  std::filesystem::path root_;
-  int listener_ = -1;
+  testsupport::TempDir root_;
+  testsupport::ScopedEnv containers_{"APP_GROUP_CONTAINERS_DIR", root_.path().string()};
+  platform::UniqueFd listener_ =
+      testsupport::listenOnUnixSocket(testsupport::hostSocketPath(root_.path()));
   std::atomic<const Workload*> current_{nullptr};
   std::thread server_;
 };

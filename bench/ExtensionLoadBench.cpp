@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,9 @@
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
-#include "bench/support/LineHostApp.h"
 #include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 
 extern char** environ;
 
@@ -72,27 +71,18 @@ std::string pathOfFileUrl(std::string_view json) {
   return path;
 }
 
-// The host app's "result" for each method, with the request's id spliced in front.
+// The host app's "result" for each method.
 struct Replies {
   std::string item, listing, contents;
 };
 
-std::string reply(std::string_view request, const Replies& replies) {
-  constexpr std::string_view idKey = R"("id":")";
-  const auto at = request.rfind(idKey);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + idKey.size();
-  const auto id = request.substr(start, request.find('"', start) - start);
+// The reply to one request line: the result for its method, under its id.
+std::string reply(const std::string& request, const Replies& replies) {
   const std::string& result =
-      request.find(R"("method":"listItems")") != std::string_view::npos       ? replies.listing
-      : request.find(R"("method":"fetchContents")") != std::string_view::npos ? replies.contents
-                                                                              : replies.item;
-  std::string line = R"({"jsonrpc":"2.0","id":")";
-  line += id;
-  line += R"(","result":)";
-  line += result;
-  line += "}\n";
-  return line;
+      request.find(R"("method":"listItems")") != std::string::npos       ? replies.listing
+      : request.find(R"("method":"fetchContents")") != std::string::npos ? replies.contents
+                                                                         : replies.item;
+  return testsupport::resultReply(testsupport::jsonIdOf(request).value_or(""), result);
 }
 
 // The program with pipes on its standard input and output (standard error to /dev/null); its
@@ -242,8 +232,9 @@ struct Fixture {
     replies.listing += "]}";
     replies.contents =
         R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" + blobs->url() + R"("})";
-    benchsupport::startLineHostApp(root, [replies = std::move(replies)](std::string_view request) {
-      return reply(request, replies);
+    host = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
+    host->answerWith([replies = std::move(replies)](const std::string& request) {
+      return std::vector<std::string>{reply(request, replies)};
     });
     program = std::make_unique<Program>(
         VESSAMOOR_PROVIDER_PROGRAM,
@@ -298,6 +289,7 @@ struct Fixture {
 
   std::filesystem::path root;
   std::unique_ptr<benchsupport::BlobServer> blobs;
+  std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<Program> program;
   std::int64_t nextId = 1;
 };

@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +23,11 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/LineHostApp.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -44,36 +44,18 @@ constexpr double kReplyTimeoutSeconds = 30.0;
   std::exit(1);
 }
 
-// The reply to one "getItem" request line: the item, with the request's id.
-std::string itemReply(std::string_view request) {
-  constexpr std::string_view key = R"("id":")";
-  const auto at = request.rfind(key);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + key.size();
-  const auto id = request.substr(start, request.find('"', start) - start);
-  std::string reply = R"({"jsonrpc":"2.0","id":")";
-  reply += id;
-  reply += R"(","result":{"identifier":"item-4711","parentIdentifier":"root",)"
-           R"("filename":"notes.txt","size":1234,"contentVersion":"v1",)"
-           R"("modifiedAt":"2026-12-16T10:00:00.123Z"}})";
-  reply += '\n';
-  return reply;
-}
-
-// The host app, answering every lookup at once, on a temporary app group root.
-class ItemHostApp {
- public:
+// The host app, answering every lookup at once with the item, on a temporary app group root.
+struct ItemHostApp {
   ItemHostApp() {
-    char pattern[] = "/tmp/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    root_ = pattern;
-    benchsupport::startLineHostApp(root_, itemReply);
+    host.answerWith([](const std::string& request) {
+      return std::vector<std::string>{testsupport::resultReply(
+          testsupport::jsonIdOf(request).value_or(""),
+          R"({"identifier":"item-4711","parentIdentifier":"root","filename":"notes.txt",)"
+          R"("size":1234,"contentVersion":"v1","modifiedAt":"2026-12-16T10:00:00.123Z"})")};
+    });
   }
-
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
+  testsupport::TempDir root;
+  testsupport::FakeHostApp host{testsupport::hostSocketPath(root.path())};
 };
 
 // A program started with pipes on its standard input and output; standard error goes to
@@ -141,7 +123,7 @@ constexpr const char* kInit =
     "\n";
 
 struct Fixture {
-  Fixture() { ::setenv("APP_GROUP_CONTAINERS_DIR", host.root().c_str(), 1); }
+  Fixture() { ::setenv("APP_GROUP_CONTAINERS_DIR", host.root.path().c_str(), 1); }
   ItemHostApp host;
   vessamoor::BackendTransport transport;
   std::uint64_t nextTransportId = 0;

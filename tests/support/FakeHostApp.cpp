@@ -33,6 +33,10 @@ bool waitReadable(int descriptor, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::filesystem::path hostSocketPath(const std::filesystem::path& root) {
+  return root / vessamoor::kAppGroupIdentifier / "backend.sock";
+}
+
 platform::UniqueFd listenOnUnixSocket(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -40,6 +44,7 @@ platform::UniqueFd listenOnUnixSocket(const std::filesystem::path& path) {
   if (text.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
   std::memcpy(address.sun_path, text.data(), text.size());
   std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
   std::filesystem::remove(path, ignored);
   platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener ||
@@ -264,8 +269,10 @@ void FakeHostApp::run() {
       if (stopping_) return;
       released.swap(released_);
     }
-    std::uint64_t drained;
-    [[maybe_unused]] auto got = ::read(wakeEvent_.get(), &drained, sizeof drained);
+    if (waiting[0].revents != 0) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto got = ::read(wakeEvent_.get(), &drained, sizeof drained);
+    }
 
     const auto now = Clock::now();
     if (listenAgainAt_ && *listenAgainAt_ <= now) {

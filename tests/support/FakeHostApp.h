@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "platform/fd/UniqueFd.h"
 #include "tests/support/HostAction.h"
 
@@ -25,8 +26,12 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// A listening Unix-domain socket at `path` (a stale file there is replaced); throws when it
-// cannot listen.
+// Where the extension looks for the host app when APP_GROUP_CONTAINERS_DIR is `root`:
+// backend.sock in the app group's container.
+std::filesystem::path hostSocketPath(const std::filesystem::path& root);
+
+// A listening Unix-domain socket at `path` (missing folders above it are made, a stale file
+// there is replaced); throws when it cannot listen.
 platform::UniqueFd listenOnUnixSocket(const std::filesystem::path& path);
 
 // The host app's end of one accepted connection, driven by the test: read request lines, write
