@@ -63,7 +63,7 @@ class BackendClientTest : public ::testing::Test {
   // Destroys the client: every call still waiting completes with hostNotConnected.
   void closeClient() { client_.reset(); }
 
-  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
 
   // A host app that answers every request with `body(id)` as the whole reply line.
   std::unique_ptr<FakeHostApp> hostAnswering(std::function<std::string(const std::string&)> body) {

@@ -184,7 +184,7 @@ class FileProviderEnumeratorTest : public ::testing::Test {
   }
 
   std::filesystem::path container() const { return root / kAppGroupIdentifier; }
-  std::filesystem::path socketPath() const { return container() / "backend.sock"; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
   std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
   std::filesystem::path stateFile(const std::string& identifier) const {
     return stateFolder() / (hexadecimalDigest(identifier) + ".json");

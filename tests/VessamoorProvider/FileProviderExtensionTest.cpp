@@ -67,7 +67,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   FileProviderExtension makeExtension() {
     return FileProviderExtension(fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"}, client());
   }
-  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
 
   std::vector<std::string> infoLines() const { return logs.messages(LogLevel::info); }
 

@@ -189,7 +189,7 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
   for (const auto& c : cases) {
     auto caseRoot = rootOf(c.bytes, c.unit);
     ScopedEnv env("APP_GROUP_CONTAINERS_DIR", caseRoot.string());
-    auto path = caseRoot / vessamoor::kAppGroupIdentifier / "backend.sock";
+    auto path = testsupport::hostSocketPath(caseRoot);
     ASSERT_EQ(path.string().size(), c.bytes) << c.name;
     std::filesystem::create_directories(path.parent_path());
     std::optional<FakeHostApp> host;

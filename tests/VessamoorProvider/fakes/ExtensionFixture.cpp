@@ -56,7 +56,7 @@ ExtensionTest::ExtensionTest() {
   settings.report = [sink](std::string_view message) { sink->add(message); };
   std::filesystem::create_directories(root / kAppGroupIdentifier);
   // Listening before any call, so that no request can find nobody there by chance.
-  host_ = std::make_unique<FakeHostApp>(container() / "backend.sock");
+  host_ = std::make_unique<FakeHostApp>(hostSocketPath(root));
   // Reports of earlier tests are delivered before this one counts its own.
   tracking::flush(10s);
   reportBaseline_ = reportServer().requests().size();

@@ -71,7 +71,7 @@ class ExtensionProgramTest : public ::testing::Test {
     return started;
   }
 
-  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
+  std::filesystem::path socketPath() const { return hostSocketPath(root); }
   // A host app listening on the socket, made on first use.
   FakeHostApp& host() {
     if (!host_) {

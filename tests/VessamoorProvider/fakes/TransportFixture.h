@@ -48,7 +48,7 @@ class TransportTest : public ::testing::Test {
   }
 
   std::filesystem::path container() const { return root / kAppGroupIdentifier; }
-  std::filesystem::path socketPath() const { return container() / "backend.sock"; }
+  std::filesystem::path socketPath() const { return hostSocketPath(root); }
 
   // A compact request line for `id`.
   static std::string request(const std::string& id) {

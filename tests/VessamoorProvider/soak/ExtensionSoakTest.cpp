@@ -267,7 +267,7 @@ void SoakRun::run() {
       });
   decisions_ = std::make_unique<SoakHost>(
       HostSettings{server_->baseUrl(), 2 * replyTimeout, kSourceBytes, notify});
-  host_ = std::make_unique<testsupport::FakeHostApp>(container / "backend.sock");
+  host_ = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
   host_->serve([this](const std::string& request) { return decisions_->decide(request); });
 
   testsupport::StreamedProgram::Options options;
