@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/fd/UniqueFd.h"
@@ -76,12 +74,7 @@ class HostConnectionTest : public testsupport::TransportTest {
     return app;
   }
 
-  std::string launchedWith() const {
-    std::ifstream in(root / "launched-with");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string launchedWith() const { return testsupport::readFile(root / "launched-with"); }
 
   std::string noHostAppLine(const std::string& reason) const {
     return "no host app listening at " + socketPath().string() + ": " + reason;

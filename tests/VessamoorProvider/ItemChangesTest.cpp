@@ -6,10 +6,8 @@
 #include <barrier>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "macos/VessamoorProvider/FileProviderExtension.h"
@@ -44,13 +42,6 @@ std::shared_ptr<fp::ItemRecord> itemRecord(std::string identifier, std::string p
 std::shared_ptr<fp::ItemRecord> newItem(std::string parent, std::string name,
                                         std::optional<platform::ContentType> type = {}) {
   return itemRecord("", std::move(parent), std::move(name), std::move(type));
-}
-
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -124,8 +115,8 @@ TEST_F(ItemChangesTest, FileInTheRootIsSentUnderRootWithItsStagedCopy) {
   const auto staged = stagedFiles();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(isStagedName(staged[0])) << staged[0];
-  EXPECT_EQ(readAll(staged[0]), contents);
-  EXPECT_EQ(readAll(source), contents);
+  EXPECT_EQ(testsupport::readFile(staged[0]), contents);
+  EXPECT_EQ(testsupport::readFile(source), contents);
   EXPECT_EQ(request->params, (Params{{"parentIdentifier", R"("root")"},
                                      {"filename", R"("a.txt")"},
                                      {"isFolder", "false"},
@@ -206,7 +197,7 @@ TEST_F(ItemChangesTest, FolderOrFileDecidesWhatIsSent) {
           params["contentsPath"].substr(1, params["contentsPath"].size() - 2));
       EXPECT_EQ(path.parent_path(), stagingFolder());
       EXPECT_TRUE(isStagedName(path)) << path;
-      EXPECT_EQ(readAll(path), "contents");
+      EXPECT_EQ(testsupport::readFile(path), "contents");
       params.erase("contentsPath");
     }
     EXPECT_EQ(params, c.params);
@@ -344,7 +335,7 @@ class ItemChangesUnderFileSizeLimit : public ItemChangesTest {
 
 TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
   const std::filesystem::path source = std::getenv(kLimitedRunSource);
-  const std::string contents = readAll(source);
+  const std::string contents = testsupport::readFile(source);
   ASSERT_GT(contents.size(), kFileSizeLimit);
   extension();
   logs.clear();
@@ -375,7 +366,7 @@ TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartia
   const auto staged = stagedFiles();
   ASSERT_EQ(staged.size(), 2u);
   for (const auto& file : staged) {
-    const auto partial = readAll(file);
+    const auto partial = testsupport::readFile(file);
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), contents.size());
     EXPECT_TRUE(contents.compare(0, partial.size(), partial) == 0);
@@ -480,7 +471,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
       const auto path = std::filesystem::path(
           params["contentsPath"].substr(1, params["contentsPath"].size() - 2));
       EXPECT_EQ(path.parent_path(), stagingFolder());
-      EXPECT_EQ(readAll(path), "changed contents");
+      EXPECT_EQ(testsupport::readFile(path), "changed contents");
       params.erase("contentsPath");
     }
     EXPECT_EQ(params, c.params);
@@ -590,7 +581,7 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
       EXPECT_TRUE(error->is(c.domain, c.code)) << error->domain() << " " << error->code();
       const auto files = stagedFiles();
       EXPECT_EQ(files.size(), ++staged);
-      for (const auto& file : files) EXPECT_EQ(readAll(file), "kept contents");
+      for (const auto& file : files) EXPECT_EQ(testsupport::readFile(file), "kept contents");
     }
   }
   // The callbacks report nothing of the host's answers (the client reports what it must).
@@ -670,7 +661,7 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
   EXPECT_EQ(stagedFiles().size(), probes.size());
   for (const auto& file : stagedFiles()) {
     EXPECT_TRUE(answered.count(file.string())) << file;
-    EXPECT_EQ(readAll(file), "shared source");
+    EXPECT_EQ(testsupport::readFile(file), "shared source");
   }
 }
 

@@ -10,11 +10,9 @@
 #include <simdjson.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "macos/VessamoorProvider/AppGroup.h"
@@ -83,11 +81,8 @@ class ExtensionProgramTest : public ::testing::Test {
 
   // What the recording host app was started with, or none when it was not started.
   std::optional<std::string> launchedWith() const {
-    std::ifstream in(root / "launched-with");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!std::filesystem::exists(root / "launched-with")) return std::nullopt;
+    return readFile(root / "launched-with");
   }
 
   TempDir tmp;
