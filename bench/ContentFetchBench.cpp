@@ -7,20 +7,16 @@
 // through memory).
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
-#include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
@@ -84,40 +80,18 @@ Setup& setup() {
 
 void BM_ExtensionFetchContents(benchmark::State& state) {
   auto& s = setup();
-  double growth = 0;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::optional<fs::path> file;
-    std::string failure;
-    const bool peakReset = benchsupport::resetPeakResidentSize();
-    const std::int64_t before = benchsupport::residentBytes();
+  benchsupport::timeDownloads(state, kBodyBytes, [&](std::string& failure) {
+    std::promise<std::optional<fs::path>> fetched;
+    auto file = fetched.get_future();
     (void)s.extension->fetchContents(
         "blob", std::nullopt, fp::Request{},
         [&](std::optional<fs::path> url, std::shared_ptr<const fp::Item>,
             std::optional<platform::Error> error) {
-          std::lock_guard lock(mutex);
-          file = std::move(url);
           if (error) failure = error->domain() + " " + std::to_string(error->code());
-          finished = true;
-          done.notify_one();
+          fetched.set_value(std::move(url));
         });
-    {
-      std::unique_lock lock(mutex);
-      done.wait(lock, [&] { return finished; });
-    }
-    const std::int64_t peak = benchsupport::peakResidentBytes();
-    state.PauseTiming();
-    if (!file || fs::file_size(*file) != static_cast<std::uintmax_t>(kBodyBytes)) {
-      state.SkipWithError(("the fetch failed: " + failure).c_str());
-    }
-    if (peakReset) growth = static_cast<double>(peak - before) / (1024.0 * 1024.0);
-    if (file) fs::remove(*file);
-    state.ResumeTiming();
-  }
-  state.counters["rss_growth_mb"] = growth;
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
+    return file.get();
+  });
 }
 BENCHMARK(BM_ExtensionFetchContents)
     ->Unit(benchmark::kMillisecond)
