@@ -3,9 +3,7 @@
 // same run. Throughput, the 99th percentile of the answer time and the program's CPU time per
 // call for each; the host app answers in this process at once, the blobs come from a server on
 // 127.0.0.1.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +28,7 @@
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
-
-extern char** environ;
+#include "tests/support/PipedSpawn.h"
 
 namespace {
 
@@ -89,28 +86,12 @@ std::string reply(const std::string& request, const Replies& replies) {
 // final answers are counted by a reader thread.
 class Program {
  public:
-  Program(const std::string& path, std::vector<std::string> environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      fail("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, output = out[0]] { read(output); });
+  Program(const std::string& path, const testsupport::EnvironmentChanges& environment) {
+    const auto child =
+        testsupport::spawnPiped(path, {}, environment, testsupport::StandardError::discarded);
+    pid_ = child.pid;
+    input_ = child.input;
+    reader_ = std::thread([this, output = child.output] { read(output); });
   }
 
   pid_t pid() const { return pid_; }
@@ -238,8 +219,8 @@ struct Fixture {
     });
     program = std::make_unique<Program>(
         VESSAMOOR_PROVIDER_PROGRAM,
-        std::vector<std::string>{"APP_GROUP_CONTAINERS_DIR=" + root.string(),
-                                 "TMPDIR=" + (root / "tmp").string()});
+        testsupport::EnvironmentChanges{{"APP_GROUP_CONTAINERS_DIR", root.string()},
+                                        {"TMPDIR", (root / "tmp").string()}});
     program->call(nextId++, R"({"id":1,"call":"init","domain":{"identifier":)"
                             R"("io.vessamoor.desktop.library","displayName":"Vessamoor"}})"
                             "\n");

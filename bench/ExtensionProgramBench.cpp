@@ -3,10 +3,8 @@
 // reply, channel out) against the transport's own pipelined rate to the same host in the same
 // run. And the start, from exec to the answer of `init`, against a minimal C++ program built
 // the same way that reads one line and answers it.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +25,8 @@
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
+#include "tests/support/PipedSpawn.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 10000;
 constexpr int kStarts = 20;
 constexpr double kReplyTimeoutSeconds = 30.0;
-
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
 
 // The host app, answering every lookup at once with the item, on a temporary app group root.
 struct ItemHostApp {
@@ -63,21 +55,11 @@ struct ItemHostApp {
 class Process {
  public:
   explicit Process(const std::string& program) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    const auto child =
+        testsupport::spawnPiped(program, {}, {}, testsupport::StandardError::discarded);
+    pid_ = child.pid;
+    input_ = child.input;
+    output_ = child.output;
   }
   ~Process() {
     if (input_ >= 0) ::close(input_);
