@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,13 +76,6 @@ Fixture& fixture() {
   return *instance;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                   values.end());
-  return values[values.size() / 2];
-}
-
 void BM_TransportRoundTrip(benchmark::State& state) {
   auto& f = fixture();
   std::vector<double> samples;
@@ -100,7 +92,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     done.wait(false);
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  state.counters["median_ns"] = median(samples);
+  state.counters["median_ns"] = benchsupport::median(samples);
 }
 BENCHMARK(BM_TransportRoundTrip)->UseRealTime();
 
@@ -146,7 +138,7 @@ void BM_SocketpairPingPong(benchmark::State& state) {
     }
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  state.counters["median_ns"] = median(samples);
+  state.counters["median_ns"] = benchsupport::median(samples);
   ::shutdown(pair[0], SHUT_RDWR);
   host.join();
   ::close(pair[0]);

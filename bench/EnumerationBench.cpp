@@ -4,9 +4,7 @@
 // every item wrapped and reported, the new state written. Against its floor, decoding the same
 // reply alone; at 10,000, 100,000 and 1,000,000 items, 1 % of them gone and 1 % new; with the
 // peak memory of one enumeration over the reply's size.
-#include <malloc.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
@@ -263,44 +263,16 @@ void BM_DecodeReply(benchmark::State& state, const Workload* w) {
   state.SetItemsProcessed(state.iterations() * w->items);
 }
 
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
 // The peak memory of one run of `what` in bytes: how far the peak resident set grows above the
 // resident set at the call, in a child process of its own (forked while this one has no threads)
 // that has built the workload, the host app and the client, and nothing more.
 std::optional<double> peakBytes(int items, bool (*what)(const Workload&)) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    const Workload w = makeWorkload(items);
-    fixture().host.use(&w);
-    storeState(w);
-    ::malloc_trim(0);
-    // Writing 5 resets the peak resident set (VmHWM) to the current one.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKilobytes("VmRSS:");
-    const bool ok = what(w);
-    const double grown = static_cast<double>(statusKilobytes("VmHWM:") - before) * 1024.0;
-    const bool sent = ok && before > 0 && ::write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  double grown = 0;
-  const bool got = pid > 0 && ::read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
-  ::close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  if (!got) return std::nullopt;
-  return grown;
+  return benchsupport::peakGrowthInChild([items, what]() -> std::function<bool()> {
+    auto w = std::make_shared<const Workload>(makeWorkload(items));
+    fixture().host.use(w.get());
+    storeState(*w);
+    return [w, what] { return what(*w); };
+  });
 }
 
 std::string runName(const char* benchmark, int items) {

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,11 +128,6 @@ std::string itemCalls(std::int64_t firstId, int count) {
   return lines;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // One batch of `kCalls` item lookups through the program; its rate in calls per second, or 0
 // when a call was not answered with its item.
 double programBatch(Fixture& f) {
@@ -201,8 +195,8 @@ void BM_ProgramAndTransport(benchmark::State& state) {
     program.push_back(rate);
     transport.push_back(transportBatch(f));
   }
-  state.counters["program_calls_per_second"] = median(program);
-  state.counters["transport_requests_per_second"] = median(transport);
+  state.counters["program_calls_per_second"] = benchsupport::median(program);
+  state.counters["transport_requests_per_second"] = benchsupport::median(transport);
 }
 BENCHMARK(BM_ProgramAndTransport)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
@@ -230,8 +224,8 @@ void BM_ProgramAndMinimalStart(benchmark::State& state) {
       return;
     }
   }
-  state.counters["program_start_ns"] = median(program);
-  state.counters["minimal_start_ns"] = median(minimal);
+  state.counters["program_start_ns"] = benchsupport::median(program);
+  state.counters["minimal_start_ns"] = benchsupport::median(minimal);
 }
 BENCHMARK(BM_ProgramAndMinimalStart)->UseRealTime()->Iterations(kStarts);
 
