@@ -1,7 +1,6 @@
 // Decoding a "listItems" reply of 100,000 items into RemoteItemList, against simdjson's own
 // validation of the same text (the floor of the work) and Node's JSON.parse of it (what the host
 // app's runtime does), with the decode's peak memory.
-#include <malloc.h>
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,11 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/BackendMessages.h"
 
 extern char** environ;
@@ -166,43 +166,16 @@ std::optional<double> nodeJsonParseRate(const std::string& text) {
   return rate;
 }
 
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
 // The decode's peak memory in bytes: the growth of the peak resident set over one decode, in
 // a child process that starts with the text already resident and the heap trimmed.
 std::optional<double> decodePeakBytes(const std::string& text) {
-  malloc_trim(0);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    // Writing 5 resets the peak resident set (VmHWM) to the current one.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKilobytes("VmHWM:");
-    {
+  return benchsupport::peakGrowthInChild([&text]() -> std::function<bool()> {
+    return [&text] {
       auto decoded = vessamoor::decode<Envelope>(text);
       benchmark::DoNotOptimize(decoded);
-    }
-    const double grown = static_cast<double>(statusKilobytes("VmHWM:") - before) * 1024.0;
-    const bool ok = before > 0 && write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
-    _exit(ok ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  double grown = 0;
-  const bool got = pid > 0 && read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
-  close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  if (!got) return std::nullopt;
-  return grown;
+      return true;
+    };
+  });
 }
 
 }  // namespace

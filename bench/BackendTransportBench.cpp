@@ -1,10 +1,8 @@
 // Requests through the backend transport to an in-process host app that answers at once, against
 // the floor: a blocking ping-pong of the same lines over a socketpair.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include "bench/support/BenchReport.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ bool writeAll(int descriptor, const std::string& bytes) {
   return platform::sendAll(descriptor, bytes, std::chrono::seconds(60)) == 0;
 }
 
-// Answers every line on `descriptor` at once with the same line (it carries the "id"), writing
-// the answers to all complete lines of one read together. Ends at end of stream.
+// The floor's host: answers every line on `descriptor` at once with the same line, writing the
+// answers to all complete lines of one read together. Ends at end of stream.
 void echoLines(int descriptor) {
   std::vector<char> buffer(65536);
   std::string pending;
@@ -58,51 +58,15 @@ void echoLines(int descriptor) {
   }
 }
 
-// The host app: a temporary app group root with a listener on backend.sock, serving one
-// connection at a time on its own thread.
-class EchoHostApp {
- public:
-  EchoHostApp() {
-    char pattern[] = "/tmp/vessamoor-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
-    auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string text = path.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    server_ = std::thread([this] {
-      for (;;) {
-        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        echoLines(connection);
-        ::close(connection);
-      }
-    });
-  }
-  ~EchoHostApp() {
-    ::shutdown(listener_, SHUT_RDWR);
-    server_.join();
-    ::close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
- private:
-  std::filesystem::path root_;
-  int listener_ = -1;
-  std::thread server_;
-};
-
+// The host app answers every line at once with the same line (it carries the "id"), on a
+// temporary app group root.
 struct Fixture {
-  EchoHostApp host;
+  Fixture() {
+    host.answerWith([](const std::string& request) { return std::vector<std::string>{request}; });
+  }
+  testsupport::TempDir root;
+  testsupport::ScopedEnv containers{"APP_GROUP_CONTAINERS_DIR", root.path().string()};
+  testsupport::FakeHostApp host{testsupport::hostSocketPath(root.path())};
   vessamoor::BackendTransport transport;
   std::uint64_t nextId = 0;
 };
@@ -110,13 +74,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* instance = new Fixture();  // lives until the process ends, as in the extension
   return *instance;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                   values.end());
-  return values[values.size() / 2];
 }
 
 void BM_TransportRoundTrip(benchmark::State& state) {
@@ -135,7 +92,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     done.wait(false);
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  state.counters["median_ns"] = median(samples);
+  state.counters["median_ns"] = benchsupport::median(samples);
 }
 BENCHMARK(BM_TransportRoundTrip)->UseRealTime();
 
@@ -181,7 +138,7 @@ void BM_SocketpairPingPong(benchmark::State& state) {
     }
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  state.counters["median_ns"] = median(samples);
+  state.counters["median_ns"] = benchsupport::median(samples);
   ::shutdown(pair[0], SHUT_RDWR);
   host.join();
   ::close(pair[0]);

@@ -5,27 +5,23 @@
 // answers at once; the server sends a sparse file with sendfile. Goals: at most 1.1 times curl's
 // time, and resident memory growing by less than 32 MB during the fetch (the contents never pass
 // through memory).
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
-#include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 
 namespace {
 
@@ -34,73 +30,6 @@ namespace fp = platform::fileprovider;
 
 constexpr off_t kBodyBytes = off_t{1} << 30;
 constexpr int kRuns = 5;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
-
-// Writes every byte; false when the peer is gone.
-bool writeAll(int descriptor, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The host app: listens on the socket in `container` and answers every request line of every
-// connection with the contents of item "blob" at `downloadUrl`. Lives until the process ends.
-class HostApp {
- public:
-  HostApp(const fs::path& container, std::string downloadUrl)
-      : downloadUrl_(std::move(downloadUrl)) {
-    fs::create_directories(container);
-    const std::string path = (container / "backend.sock").string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-    std::copy(path.begin(), path.end(), address.sun_path);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen on " + path);
-    }
-    std::thread([this] {
-      for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) std::thread([this, connection] { serve(connection); }).detach();
-      }
-    }).detach();
-  }
-
- private:
-  void serve(int connection) const {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        // The client writes the id last, as a UUID: no escapes to mind.
-        const auto at = line.rfind(R"("id":")");
-        if (at == std::string::npos) continue;
-        const std::string id = line.substr(at + 6, line.find('"', at + 6) - at - 6);
-        const std::string reply =
-            R"({"jsonrpc":"2.0","id":")" + id +
-            R"(","result":{"item":{"identifier":"blob","filename":"blob.bin","size":)" +
-            std::to_string(kBodyBytes) + R"(},"downloadUrl":")" + downloadUrl_ + "\"}}\n";
-        if (!writeAll(connection, reply)) break;
-      }
-    }
-    ::close(connection);
-  }
-
-  std::string downloadUrl_;
-  int listener_ = -1;
-};
 
 // Drops every log line: the fetch logs a few, which would only clutter the figures.
 class NoLogSink final : public platform::LogSink {
@@ -120,7 +49,15 @@ struct Setup {
     const fs::path blob = folder / "source.blob";
     benchsupport::makeSparseFile(blob, kBodyBytes);
     server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
-    host = std::make_unique<HostApp>(folder / "containers" / kAppGroup, server->url());
+    // The host app answers every request with the contents of item "blob" at the server's URL.
+    host = std::make_unique<testsupport::FakeHostApp>(
+        testsupport::hostSocketPath(folder / "containers"));
+    host->answerWith([url = server->url()](const std::string& request) {
+      return std::vector<std::string>{testsupport::resultReply(
+          testsupport::jsonIdOf(request).value_or(""),
+          R"({"item":{"identifier":"blob","filename":"blob.bin","size":)" +
+              std::to_string(kBodyBytes) + R"(},"downloadUrl":")" + url + "\"}")};
+    });
     platform::setLogSink(std::make_shared<NoLogSink>());
     extension = std::make_unique<vessamoor::FileProviderExtension>(
         fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"});
@@ -132,7 +69,7 @@ struct Setup {
 
   fs::path folder;
   std::unique_ptr<benchsupport::BlobServer> server;
-  std::unique_ptr<HostApp> host;
+  std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<vessamoor::FileProviderExtension> extension;
 };
 
@@ -143,40 +80,18 @@ Setup& setup() {
 
 void BM_ExtensionFetchContents(benchmark::State& state) {
   auto& s = setup();
-  double growth = 0;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::optional<fs::path> file;
-    std::string failure;
-    const bool peakReset = benchsupport::resetPeakResidentSize();
-    const std::int64_t before = benchsupport::residentBytes();
+  benchsupport::timeDownloads(state, kBodyBytes, [&](std::string& failure) {
+    std::promise<std::optional<fs::path>> fetched;
+    auto file = fetched.get_future();
     (void)s.extension->fetchContents(
         "blob", std::nullopt, fp::Request{},
         [&](std::optional<fs::path> url, std::shared_ptr<const fp::Item>,
             std::optional<platform::Error> error) {
-          std::lock_guard lock(mutex);
-          file = std::move(url);
           if (error) failure = error->domain() + " " + std::to_string(error->code());
-          finished = true;
-          done.notify_one();
+          fetched.set_value(std::move(url));
         });
-    {
-      std::unique_lock lock(mutex);
-      done.wait(lock, [&] { return finished; });
-    }
-    const std::int64_t peak = benchsupport::peakResidentBytes();
-    state.PauseTiming();
-    if (!file || fs::file_size(*file) != static_cast<std::uintmax_t>(kBodyBytes)) {
-      state.SkipWithError(("the fetch failed: " + failure).c_str());
-    }
-    if (peakReset) growth = static_cast<double>(peak - before) / (1024.0 * 1024.0);
-    if (file) fs::remove(*file);
-    state.ResumeTiming();
-  }
-  state.counters["rss_growth_mb"] = growth;
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
+    return file.get();
+  });
 }
 BENCHMARK(BM_ExtensionFetchContents)
     ->Unit(benchmark::kMillisecond)

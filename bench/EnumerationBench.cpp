@@ -4,10 +4,7 @@
 // every item wrapped and reported, the new state written. Against its floor, decoding the same
 // reply alone; at 10,000, 100,000 and 1,000,000 items, 1 % of them gone and 1 % new; with the
 // peak memory of one enumeration over the reply's size.
-#include <malloc.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,10 +21,15 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/atomicfile/AtomicFile.h"
+#include "platform/fd/UniqueFd.h"
+#include "platform/fd/WriteAll.h"
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -94,51 +97,24 @@ Workload makeWorkload(int items) {
   return w;
 }
 
-bool writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The host app: a temporary app group root with a listener on backend.sock that answers every
-// request line with the current workload's reply under the request's id.
+// The host app: a listener on backend.sock under a temporary app group root that answers every
+// request line with the current workload's reply under the request's id. Not the tests' fake host
+// app: the reply of a million items is written from the workload as it stands, never copied, so
+// that the peak memory measured is the enumeration's own.
 class PreparedHostApp {
  public:
   PreparedHostApp() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/enum-bench-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("APP_GROUP_CONTAINERS_DIR", root_.c_str(), 1);
-    const auto path = root_ / "T4KQ8W2NXE.group.io.vessamoor.desktop" / "backend.sock";
-    std::filesystem::create_directories(path.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
     server_ = std::thread([this] {
       for (;;) {
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        serve(connection);
-        ::close(connection);
+        platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return;
+        serve(connection.get());
       }
     });
   }
   ~PreparedHostApp() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     server_.join();
-    ::close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   void use(const Workload* workload) { current_.store(workload); }
@@ -158,16 +134,17 @@ class PreparedHostApp {
         const std::string_view id = std::string_view(line).substr(at + 6, kPreparedId.size());
         const std::string_view rest =
             std::string_view(current_.load()->reply).substr(kHead.size() + kPreparedId.size());
-        if (!writeAll(connection, kHead) || !writeAll(connection, id) ||
-            !writeAll(connection, rest) || !writeAll(connection, "\n")) {
-          return;
+        for (const std::string_view part : {kHead, id, rest, std::string_view("\n")}) {
+          if (platform::sendAll(connection, part, std::chrono::seconds(60)) != 0) return;
         }
       }
     }
   }
 
-  std::filesystem::path root_;
-  int listener_ = -1;
+  testsupport::TempDir root_;
+  testsupport::ScopedEnv containers_{"APP_GROUP_CONTAINERS_DIR", root_.path().string()};
+  platform::UniqueFd listener_ =
+      testsupport::listenOnUnixSocket(testsupport::hostSocketPath(root_.path()));
   std::atomic<const Workload*> current_{nullptr};
   std::thread server_;
 };
@@ -286,44 +263,16 @@ void BM_DecodeReply(benchmark::State& state, const Workload* w) {
   state.SetItemsProcessed(state.iterations() * w->items);
 }
 
-long statusKilobytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
 // The peak memory of one run of `what` in bytes: how far the peak resident set grows above the
 // resident set at the call, in a child process of its own (forked while this one has no threads)
 // that has built the workload, the host app and the client, and nothing more.
 std::optional<double> peakBytes(int items, bool (*what)(const Workload&)) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    const Workload w = makeWorkload(items);
-    fixture().host.use(&w);
-    storeState(w);
-    ::malloc_trim(0);
-    // Writing 5 resets the peak resident set (VmHWM) to the current one.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKilobytes("VmRSS:");
-    const bool ok = what(w);
-    const double grown = static_cast<double>(statusKilobytes("VmHWM:") - before) * 1024.0;
-    const bool sent = ok && before > 0 && ::write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  double grown = 0;
-  const bool got = pid > 0 && ::read(pipeFds[0], &grown, sizeof grown) == sizeof grown;
-  ::close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  if (!got) return std::nullopt;
-  return grown;
+  return benchsupport::peakGrowthInChild([items, what]() -> std::function<bool()> {
+    auto w = std::make_shared<const Workload>(makeWorkload(items));
+    fixture().host.use(w.get());
+    storeState(*w);
+    return [w, what] { return what(*w); };
+  });
 }
 
 std::string runName(const char* benchmark, int items) {

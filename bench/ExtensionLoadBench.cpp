@@ -3,11 +3,7 @@
 // same run. Throughput, the 99th percentile of the answer time and the program's CPU time per
 // call for each; the host app answers in this process at once, the blobs come from a server on
 // 127.0.0.1.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +25,10 @@
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
-#include "bench/support/LineHostApp.h"
 #include "platform/fd/WriteAll.h"
-
-extern char** environ;
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/PipedSpawn.h"
 
 namespace {
 
@@ -72,55 +68,30 @@ std::string pathOfFileUrl(std::string_view json) {
   return path;
 }
 
-// The host app's "result" for each method, with the request's id spliced in front.
+// The host app's "result" for each method.
 struct Replies {
   std::string item, listing, contents;
 };
 
-std::string reply(std::string_view request, const Replies& replies) {
-  constexpr std::string_view idKey = R"("id":")";
-  const auto at = request.rfind(idKey);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + idKey.size();
-  const auto id = request.substr(start, request.find('"', start) - start);
+// The reply to one request line: the result for its method, under its id.
+std::string reply(const std::string& request, const Replies& replies) {
   const std::string& result =
-      request.find(R"("method":"listItems")") != std::string_view::npos       ? replies.listing
-      : request.find(R"("method":"fetchContents")") != std::string_view::npos ? replies.contents
-                                                                              : replies.item;
-  std::string line = R"({"jsonrpc":"2.0","id":")";
-  line += id;
-  line += R"(","result":)";
-  line += result;
-  line += "}\n";
-  return line;
+      request.find(R"("method":"listItems")") != std::string::npos       ? replies.listing
+      : request.find(R"("method":"fetchContents")") != std::string::npos ? replies.contents
+                                                                         : replies.item;
+  return testsupport::resultReply(testsupport::jsonIdOf(request).value_or(""), result);
 }
 
 // The program with pipes on its standard input and output (standard error to /dev/null); its
 // final answers are counted by a reader thread.
 class Program {
  public:
-  Program(const std::string& path, std::vector<std::string> environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-      fail("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, output = out[0]] { read(output); });
+  Program(const std::string& path, const testsupport::EnvironmentChanges& environment) {
+    const auto child =
+        testsupport::spawnPiped(path, {}, environment, testsupport::StandardError::discarded);
+    pid_ = child.pid;
+    input_ = child.input;
+    reader_ = std::thread([this, output = child.output] { read(output); });
   }
 
   pid_t pid() const { return pid_; }
@@ -242,13 +213,14 @@ struct Fixture {
     replies.listing += "]}";
     replies.contents =
         R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" + blobs->url() + R"("})";
-    benchsupport::startLineHostApp(root, [replies = std::move(replies)](std::string_view request) {
-      return reply(request, replies);
+    host = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
+    host->answerWith([replies = std::move(replies)](const std::string& request) {
+      return std::vector<std::string>{reply(request, replies)};
     });
     program = std::make_unique<Program>(
         VESSAMOOR_PROVIDER_PROGRAM,
-        std::vector<std::string>{"APP_GROUP_CONTAINERS_DIR=" + root.string(),
-                                 "TMPDIR=" + (root / "tmp").string()});
+        testsupport::EnvironmentChanges{{"APP_GROUP_CONTAINERS_DIR", root.string()},
+                                        {"TMPDIR", (root / "tmp").string()}});
     program->call(nextId++, R"({"id":1,"call":"init","domain":{"identifier":)"
                             R"("io.vessamoor.desktop.library","displayName":"Vessamoor"}})"
                             "\n");
@@ -298,6 +270,7 @@ struct Fixture {
 
   std::filesystem::path root;
   std::unique_ptr<benchsupport::BlobServer> blobs;
+  std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<Program> program;
   std::int64_t nextId = 1;
 };

@@ -3,16 +3,11 @@
 // reply, channel out) against the transport's own pipelined rate to the same host in the same
 // run. And the start, from exec to the answer of `init`, against a minimal C++ program built
 // the same way that reads one line and answers it.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,11 +20,12 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/LineHostApp.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
-
-extern char** environ;
+#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/PipedSpawn.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -39,41 +35,18 @@ constexpr int kCalls = 10000;
 constexpr int kStarts = 20;
 constexpr double kReplyTimeoutSeconds = 30.0;
 
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-// The reply to one "getItem" request line: the item, with the request's id.
-std::string itemReply(std::string_view request) {
-  constexpr std::string_view key = R"("id":")";
-  const auto at = request.rfind(key);
-  if (at == std::string_view::npos) return {};
-  const auto start = at + key.size();
-  const auto id = request.substr(start, request.find('"', start) - start);
-  std::string reply = R"({"jsonrpc":"2.0","id":")";
-  reply += id;
-  reply += R"(","result":{"identifier":"item-4711","parentIdentifier":"root",)"
-           R"("filename":"notes.txt","size":1234,"contentVersion":"v1",)"
-           R"("modifiedAt":"2026-12-16T10:00:00.123Z"}})";
-  reply += '\n';
-  return reply;
-}
-
-// The host app, answering every lookup at once, on a temporary app group root.
-class ItemHostApp {
- public:
+// The host app, answering every lookup at once with the item, on a temporary app group root.
+struct ItemHostApp {
   ItemHostApp() {
-    char pattern[] = "/tmp/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    root_ = pattern;
-    benchsupport::startLineHostApp(root_, itemReply);
+    host.answerWith([](const std::string& request) {
+      return std::vector<std::string>{testsupport::resultReply(
+          testsupport::jsonIdOf(request).value_or(""),
+          R"({"identifier":"item-4711","parentIdentifier":"root","filename":"notes.txt",)"
+          R"("size":1234,"contentVersion":"v1","modifiedAt":"2026-12-16T10:00:00.123Z"})")};
+    });
   }
-
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
+  testsupport::TempDir root;
+  testsupport::FakeHostApp host{testsupport::hostSocketPath(root.path())};
 };
 
 // A program started with pipes on its standard input and output; standard error goes to
@@ -81,21 +54,11 @@ class ItemHostApp {
 class Process {
  public:
   explicit Process(const std::string& program) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) fail("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    const auto child =
+        testsupport::spawnPiped(program, {}, {}, testsupport::StandardError::discarded);
+    pid_ = child.pid;
+    input_ = child.input;
+    output_ = child.output;
   }
   ~Process() {
     if (input_ >= 0) ::close(input_);
@@ -141,7 +104,7 @@ constexpr const char* kInit =
     "\n";
 
 struct Fixture {
-  Fixture() { ::setenv("APP_GROUP_CONTAINERS_DIR", host.root().c_str(), 1); }
+  Fixture() { ::setenv("APP_GROUP_CONTAINERS_DIR", host.root.path().c_str(), 1); }
   ItemHostApp host;
   vessamoor::BackendTransport transport;
   std::uint64_t nextTransportId = 0;
@@ -163,11 +126,6 @@ std::string itemCalls(std::int64_t firstId, int count) {
              "\n";
   }
   return lines;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // One batch of `kCalls` item lookups through the program; its rate in calls per second, or 0
@@ -237,8 +195,8 @@ void BM_ProgramAndTransport(benchmark::State& state) {
     program.push_back(rate);
     transport.push_back(transportBatch(f));
   }
-  state.counters["program_calls_per_second"] = median(program);
-  state.counters["transport_requests_per_second"] = median(transport);
+  state.counters["program_calls_per_second"] = benchsupport::median(program);
+  state.counters["transport_requests_per_second"] = benchsupport::median(transport);
 }
 BENCHMARK(BM_ProgramAndTransport)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
@@ -266,8 +224,8 @@ void BM_ProgramAndMinimalStart(benchmark::State& state) {
       return;
     }
   }
-  state.counters["program_start_ns"] = median(program);
-  state.counters["minimal_start_ns"] = median(minimal);
+  state.counters["program_start_ns"] = benchsupport::median(program);
+  state.counters["minimal_start_ns"] = benchsupport::median(minimal);
 }
 BENCHMARK(BM_ProgramAndMinimalStart)->UseRealTime()->Iterations(kStarts);
 

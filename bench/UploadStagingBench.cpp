@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ResidentMemory.h"
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
 
 extern char** environ;
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kFileSize = std::int64_t{1} << 30;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A temporary app group root with a 1 GiB source file; removed at the end of the program.
 struct Setup {
@@ -37,7 +38,7 @@ struct Setup {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
-    staging = folder / "containers" / kAppGroup / "staged-uploads";
+    staging = folder / "containers" / kAppGroupIdentifier / "staged-uploads";
     source = folder / "source.bin";
     std::vector<char> block(1 << 20);
     std::ofstream out(source, std::ios::binary);
@@ -87,21 +88,6 @@ void clean(const fs::path& previous) {
   ::sync();
 }
 
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
-long statusKilobytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 using Clock = std::chrono::steady_clock;
 
 double nanosecondsOf(Clock::duration elapsed) {
@@ -143,20 +129,20 @@ void BM_StageVersusCp(benchmark::State& state) {
     state.SetIterationTime(staging.back() / 1e9);
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
-  state.counters["stage_median_ns"] = median(staging);
-  state.counters["cp_median_ns"] = median(copying);
+  state.counters["stage_median_ns"] = benchsupport::median(staging);
+  state.counters["cp_median_ns"] = benchsupport::median(copying);
 }
 BENCHMARK(BM_StageVersusCp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // The peak resident memory added by one staging, in MB (after the peak is reset).
 double stagingMemoryGrowthMegabytes() {
   const auto& s = setup();
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current VmRSS
-  const long before = statusKilobytes("VmRSS");
+  benchsupport::resetPeakResidentSize();
+  const std::int64_t before = benchsupport::residentBytes();
   auto staged = vessamoor::stageContentsForUpload(s.source);
-  const long peak = statusKilobytes("VmHWM");
+  const std::int64_t peak = benchsupport::peakResidentBytes();
   if (auto* copy = std::get_if<fs::path>(&staged)) fs::remove(*copy);
-  return static_cast<double>(peak - before) / 1024.0;
+  return static_cast<double>(peak - before) / (1024.0 * 1024.0);
 }
 
 }  // namespace

@@ -3,17 +3,15 @@
 // server sends from a sparse file with sendfile, so that it is never the slower end. Goals: no
 // more than 10% slower than curl, and resident memory growing by less than 32 MB during the
 // session's download (the body goes to the file, never into memory).
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/BlobServer.h"
-#include "bench/support/ResidentMemory.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "platform/urlsession/UrlSession.h"
 
@@ -53,40 +51,20 @@ void BM_UrlSessionDownload(benchmark::State& state) {
   auto& s = setup();
   const auto url = platform::Url::parse(s.server->url());
   const fs::path kept = s.folder / "session.out";
-  double growth = 0;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string failure;
+  benchsupport::timeDownloads(state, kBodyBytes, [&](std::string& failure) {
+    std::promise<std::optional<fs::path>> downloaded;
+    auto file = downloaded.get_future();
     auto task = platform::UrlSession::shared().downloadTask(
         *url, [&](std::optional<fs::path> location, std::optional<platform::UrlResponse>,
                   std::optional<platform::Error> error) {
           // A rename, as the content fetch keeps its file; the removal is outside the timing.
           if (location) fs::rename(*location, kept);
-          std::lock_guard lock(mutex);
           if (error) failure = error->localizedDescription();
-          finished = true;
-          done.notify_one();
+          downloaded.set_value(location ? std::optional(kept) : std::nullopt);
         });
-    const bool peakReset = benchsupport::resetPeakResidentSize();
-    const std::int64_t before = benchsupport::residentBytes();
     task.resume();
-    {
-      std::unique_lock lock(mutex);
-      done.wait(lock, [&] { return finished; });
-    }
-    const std::int64_t peak = benchsupport::peakResidentBytes();
-    state.PauseTiming();
-    if (!failure.empty() || fs::file_size(kept) != static_cast<std::uintmax_t>(kBodyBytes)) {
-      state.SkipWithError(("download failed: " + failure).c_str());
-    }
-    if (peakReset) growth = static_cast<double>(peak - before) / (1024.0 * 1024.0);
-    fs::remove(kept);
-    state.ResumeTiming();
-  }
-  state.counters["rss_growth_mb"] = growth;
-  state.SetBytesProcessed(state.iterations() * kBodyBytes);
+    return file.get();
+  });
 }
 BENCHMARK(BM_UrlSessionDownload)
     ->Unit(benchmark::kMillisecond)

@@ -1,5 +1,6 @@
 #include "bench/support/BenchReport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace benchsupport {
@@ -13,6 +14,12 @@ void reportFigure(std::string_view name, double value, std::string_view unit) {
 void reportRatio(std::string_view name, double ratio) {
   std::printf("%.*s: %.3f x\n", static_cast<int>(name.size()), name.data(), ratio);
   std::fflush(stdout);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 bool LineReporter::ReportContext(const Context&) {

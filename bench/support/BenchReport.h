@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace benchsupport {
 
@@ -11,6 +12,9 @@ namespace benchsupport {
 void reportFigure(std::string_view name, double value, std::string_view unit);
 // Prints one comparison as a line "name: ratio x".
 void reportRatio(std::string_view name, double ratio);
+
+// The median of `values` (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
 
 // A Google Benchmark reporter that prints each run as figures (of repeated runs, only the
 // median, named "<run>/repeats:N_median"): its time per iteration, and its

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "bench/support/ResidentMemory.h"
 
 extern char** environ;
 
@@ -100,6 +103,26 @@ void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
     std::filesystem::remove(output);
     state.ResumeTiming();
   }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void timeDownloads(benchmark::State& state, off_t bytes, const Download& download) {
+  double growth = 0;
+  for (auto _ : state) {
+    std::string failure;
+    const bool peakReset = resetPeakResidentSize();
+    const std::int64_t before = residentBytes();
+    const auto file = download(failure);
+    const std::int64_t peak = peakResidentBytes();
+    state.PauseTiming();
+    if (!file || std::filesystem::file_size(*file) != static_cast<std::uintmax_t>(bytes)) {
+      state.SkipWithError(("the download failed: " + failure).c_str());
+    }
+    if (peakReset) growth = static_cast<double>(peak - before) / (1024.0 * 1024.0);
+    if (file) std::filesystem::remove(*file);
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_mb"] = growth;
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace benchsupport {
@@ -43,5 +45,14 @@ void runCurlTool(const std::string& url, const std::filesystem::path& output);
 // `output`, once per iteration; the file is checked and removed outside the timing.
 void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
                            const std::filesystem::path& output, off_t bytes);
+
+// One download under test: starts it and waits for its end; the file it made, or none with
+// `failure` saying why.
+using Download = std::function<std::optional<std::filesystem::path>(std::string& failure)>;
+
+// The body of a benchmark that times `download` (a body of `bytes`) once per iteration, with how
+// much resident memory grows during it (the counter "rss_growth_mb", in MB); the file is checked
+// and removed outside the timing.
+void timeDownloads(benchmark::State& state, off_t bytes, const Download& download);
 
 }  // namespace benchsupport

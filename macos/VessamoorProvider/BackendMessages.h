@@ -25,6 +25,7 @@
 
 #include "macos/VessamoorProvider/BackendError.h"
 #include "macos/VessamoorProvider/DecodingError.h"
+#include "macos/VessamoorProvider/HostIdentifier.h"
 #include "macos/VessamoorProvider/InternetDateFormatter.h"
 #include "platform/error/Error.h"
 
@@ -75,13 +76,13 @@ struct RemoteItemPermissions {
 // One file or folder as the host app describes it. Only identifier and filename are required.
 struct RemoteItem {
   std::string identifier;
-  std::string parentIdentifier = "root";
+  std::string parentIdentifier = kHostRootIdentifier;
   std::string filename;
   bool isFolder = false;
   std::int64_t size = 0;
   std::string contentVersion = "unversioned";
   // None when absent, null, or a text that modifiedAtDateFormatter does not read.
-  std::optional<Date> modifiedAt;
+  std::optional<platform::Date> modifiedAt;
   RemoteItemPermissions permissions;
 
   bool operator==(const RemoteItem&) const = default;

@@ -25,9 +25,8 @@
 
 namespace vessamoor {
 
-// The socket path: "backend.sock" in the app group container of
-// "T4KQ8W2NXE.group.io.vessamoor.desktop"; none when the container is not available. Worked out
-// anew on every call (nothing is cached); any thread.
+// The socket path: "backend.sock" in the app group container (AppGroup.h); none when the
+// container is not available. Worked out anew on every call (nothing is cached); any thread.
 std::optional<std::string> backendSocketPath();
 
 // One call as the transport holds it until it ends. The transport ends every call exactly once,

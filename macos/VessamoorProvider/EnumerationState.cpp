@@ -121,10 +121,4 @@ fp::SyncAnchor storeEnumeration(EncodedEnumerationState state, const fp::ItemIde
   return std::move(state.anchor);
 }
 
-fp::SyncAnchor rememberEnumeration(const std::vector<RemoteItem>& items,
-                                   const fp::ItemIdentifier& container,
-                                   const EnumerationStateReport& report) {
-  return storeEnumeration(encodeEnumeration(items), container, report);
-}
-
 }  // namespace vessamoor

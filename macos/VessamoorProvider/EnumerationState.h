@@ -99,10 +99,4 @@ platform::fileprovider::SyncAnchor storeEnumeration(
     EncodedEnumerationState state, const platform::fileprovider::ItemIdentifier& container,
     const EnumerationStateReport& report = reportError);
 
-// Stores a successful listing as the state of `container` and returns the listing's anchor:
-// storeEnumeration(encodeEnumeration(items), container, report).
-platform::fileprovider::SyncAnchor rememberEnumeration(
-    const std::vector<RemoteItem>& items, const platform::fileprovider::ItemIdentifier& container,
-    const EnumerationStateReport& report = reportError);
-
 }  // namespace vessamoor

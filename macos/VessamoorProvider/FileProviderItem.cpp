@@ -54,7 +54,7 @@ std::optional<std::int64_t> FileProviderItem::documentSize() const {
   return remoteItem_->size;
 }
 
-std::optional<fp::Date> FileProviderItem::contentModificationDate() const {
+std::optional<platform::Date> FileProviderItem::contentModificationDate() const {
   return remoteItem_->modifiedAt;
 }
 

@@ -40,7 +40,7 @@ class FileProviderItem final : public platform::fileprovider::Item {
   std::string filename() const override;
   std::optional<platform::ContentType> contentType() const override;
   std::optional<std::int64_t> documentSize() const override;
-  std::optional<platform::fileprovider::Date> contentModificationDate() const override;
+  std::optional<platform::Date> contentModificationDate() const override;
   std::optional<platform::fileprovider::ItemCapabilities> capabilities() const override;
   std::optional<platform::fileprovider::ContentPolicy> contentPolicy() const override;
   std::optional<platform::fileprovider::ItemVersion> itemVersion() const override;

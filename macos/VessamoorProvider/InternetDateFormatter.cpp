@@ -4,7 +4,7 @@
 
 namespace vessamoor {
 
-std::optional<Date> InternetDateFormatter::date(std::string_view text) const {
+std::optional<platform::Date> InternetDateFormatter::date(std::string_view text) const {
   const auto read = platform::readInternetDateTime(text);
   if (!read) return std::nullopt;
   return read->time;

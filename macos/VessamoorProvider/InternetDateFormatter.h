@@ -2,14 +2,12 @@
 
 // The date parser of the host protocol's "modifiedAt".
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 
-namespace vessamoor {
+#include "platform/time/Date.h"
 
-// Points in time as replies carry them: microseconds keep the whole range of four-digit years.
-using Date = std::chrono::sys_time<std::chrono::microseconds>;
+namespace vessamoor {
 
 // Reads the internet date-time profile with a fraction of a second:
 // "YYYY-MM-DDTHH:MM:SS.fff" followed by "Z" or "+HH:MM" / "-HH:MM". Any number of fraction
@@ -17,7 +15,7 @@ using Date = std::chrono::sys_time<std::chrono::microseconds>;
 // a date alone, lower-case "t" or "z", a blank for "T", impossible calendar values).
 class InternetDateFormatter {
  public:
-  std::optional<Date> date(std::string_view text) const;
+  std::optional<platform::Date> date(std::string_view text) const;
 };
 
 // The process's one date parser for "modifiedAt", made on first use. Thread-safe, never fails,

@@ -3,7 +3,6 @@
 // What the system knows of one file or folder of a domain: the item interface that an extension
 // implements, and the small value types of its properties.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "platform/contenttype/ContentType.h"
 #include "platform/fileprovider/ItemIdentifier.h"
+#include "platform/time/Date.h"
 
 namespace platform::fileprovider {
 
@@ -67,9 +67,6 @@ using CreateItemOptions = std::uint64_t;
 using ModifyItemOptions = std::uint64_t;
 using DeleteItemOptions = std::uint64_t;
 inline constexpr DeleteItemOptions kDeleteItemRecursive = 1;
-
-// A point in time as items carry it.
-using Date = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One file or folder as the system sees it. Identifier, parent and name are required; every
 // other property is optional, and an item that leaves one out lets the system apply its default.

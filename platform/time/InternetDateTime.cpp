@@ -7,8 +7,6 @@ namespace platform {
 
 namespace {
 
-using Micros = std::chrono::sys_time<std::chrono::microseconds>;
-
 // Reads `count` decimal digits at `at`; false when any is missing or not a digit.
 bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
@@ -27,13 +25,13 @@ std::string formatInternetDateTime(std::chrono::system_clock::time_point time) {
   return formatInternetDateTime(std::chrono::floor<std::chrono::microseconds>(time));
 }
 
-bool hasInternetDateTime(Micros time) {
+bool hasInternetDateTime(Date time) {
   using namespace std::chrono;
   const year y = year_month_day(floor<days>(time)).year();
   return y >= year(0) && y <= year(9999);
 }
 
-std::string formatInternetDateTime(Micros time) {
+std::string formatInternetDateTime(Date time) {
   using namespace std::chrono;
   // Calendar arithmetic instead of gmtime, which cannot be trusted with years before 1900;
   // floor, not truncation, so that times before 1970 keep a non-negative fraction.
@@ -85,12 +83,12 @@ std::optional<InternetDateTimeText> readInternetDateTime(std::string_view text) 
   const year_month_day ymd{year{yearValue}, month{static_cast<unsigned>(monthValue)},
                            day{static_cast<unsigned>(dayValue)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return InternetDateTimeText{Micros(sys_days(ymd)) + hours(hour) + minutes(minute) +
+  return InternetDateTimeText{Date(sys_days(ymd)) + hours(hour) + minutes(minute) +
                                   seconds(second) + microseconds(micros) - minutes(offsetMinutes),
                               at - 20, utc};
 }
 
-std::optional<Micros> parseInternetDateTime(std::string_view text) {
+std::optional<Date> parseInternetDateTime(std::string_view text) {
   const auto read = readInternetDateTime(text);
   if (!read || !read->utc || read->fractionDigits > 6) return std::nullopt;
   return read->time;

@@ -6,22 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time/Date.h"
+
 namespace platform {
 
 // `time` as RFC 3339 text in UTC with milliseconds: "2026-12-16T10:00:00.123Z". Thread-safe.
 std::string formatInternetDateTime(std::chrono::system_clock::time_point time);
 
-// The same text for a time kept to the microsecond, which reaches years that the clock's own
-// nanoseconds do not (0000 to 9999). The fraction is cut to milliseconds (rounded down).
-// Years outside 0000 to 9999 have no such text; check with `hasInternetDateTime` first.
-std::string formatInternetDateTime(std::chrono::sys_time<std::chrono::microseconds> time);
-bool hasInternetDateTime(std::chrono::sys_time<std::chrono::microseconds> time);
+// The same text for a Date. The fraction is cut to milliseconds (rounded down). Years outside
+// 0000 to 9999 have no such text; check with `hasInternetDateTime` first.
+std::string formatInternetDateTime(Date time);
+bool hasInternetDateTime(Date time);
 
 // A text of the internet date-time profile with a fraction of a second, as read.
 struct InternetDateTimeText {
-  std::chrono::sys_time<std::chrono::microseconds> time;  // UTC, the fraction kept to the µs
-  std::size_t fractionDigits = 0;                         // one or more
-  bool utc = false;                                       // "Z" rather than an offset
+  Date time;                       // UTC, the fraction kept to the µs
+  std::size_t fractionDigits = 0;  // one or more
+  bool utc = false;                // "Z" rather than an offset
 };
 
 // Reads "YYYY-MM-DDTHH:MM:SS.f" with any number of fraction digits (one at least) and "Z" or
@@ -30,7 +31,6 @@ struct InternetDateTimeText {
 std::optional<InternetDateTimeText> readInternetDateTime(std::string_view text);
 
 // Reads exactly what the formatters write: a fraction of one to six digits and "Z".
-std::optional<std::chrono::sys_time<std::chrono::microseconds>> parseInternetDateTime(
-    std::string_view text);
+std::optional<Date> parseInternetDateTime(std::string_view text);
 
 }  // namespace platform

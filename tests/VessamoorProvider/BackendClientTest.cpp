@@ -14,11 +14,13 @@
 #include <set>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -28,87 +30,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::FakeHostApp;
+using testsupport::parseRequest;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
-constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 // The time-out test runs reply time-outs a thousand times faster: 30 s become 30 ms. The others
 // keep the real ones, so that a slow machine cannot turn a reply into a time-out.
 constexpr double kTimeoutScale = 0.001;
 
 // What one completion received, how often it ran, and where.
 template <class T>
-class Outcome {
- public:
-  BackendCompletion<T> handler() {
-    return [this](std::optional<T> result, std::optional<BackendError> error) {
-      std::lock_guard lock(mutex_);
-      ++runs_;
-      onConnectionQueue_ = platform::SerialQueue::currentLabel() == kConnectionQueue;
-      thread_ = std::this_thread::get_id();
-      result_ = std::move(result);
-      error_ = std::move(error);
-      at_ = std::chrono::steady_clock::now();
-      changed_.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return runs_ > 0; });
-  }
-  int runs() const {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
-  std::optional<T> result() const {
-    std::lock_guard lock(mutex_);
-    return result_;
-  }
-  std::optional<BackendError> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
+struct Outcome : testsupport::CallbackProbe<std::optional<T>, std::optional<BackendError>> {
+  std::optional<T> result() const { return this->template argument<0>(); }
+  std::optional<BackendError> error() const { return this->template argument<1>(); }
   bool onConnectionQueue() const {
-    std::lock_guard lock(mutex_);
-    return onConnectionQueue_;
+    return this->queueLabel() == testsupport::kConnectionQueueLabel;
   }
-  std::thread::id thread() const {
-    std::lock_guard lock(mutex_);
-    return thread_;
-  }
-  std::chrono::steady_clock::time_point at() const {
-    std::lock_guard lock(mutex_);
-    return at_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int runs_ = 0;
-  bool onConnectionQueue_ = false;
-  std::thread::id thread_;
-  std::optional<T> result_;
-  std::optional<BackendError> error_;
-  std::chrono::steady_clock::time_point at_;
 };
-
-// A request line taken apart: method, params as name -> compact JSON value, id.
-struct RequestLine {
-  std::string jsonrpc, method, id;
-  std::map<std::string, std::string> params;
-};
-
-RequestLine parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(line);
-  RequestLine r;
-  r.jsonrpc = std::string(std::string_view(doc["jsonrpc"]));
-  r.method = std::string(std::string_view(doc["method"]));
-  r.id = std::string(std::string_view(doc["id"]));
-  for (auto field : simdjson::dom::object(doc["params"])) {
-    r.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return r;
-}
 
 class BackendClientTest : public ::testing::Test {
  protected:
@@ -117,7 +53,7 @@ class BackendClientTest : public ::testing::Test {
     settings.pollInterval = 50ms;
     auto sink = reports;
     settings.report = [sink](std::string_view message) { sink->add(message); };
-    std::filesystem::create_directories(root / kAppGroup);
+    std::filesystem::create_directories(root / kAppGroupIdentifier);
   }
 
   BackendClient& client() {
@@ -127,7 +63,7 @@ class BackendClientTest : public ::testing::Test {
   // Destroys the client: every call still waiting completes with hostNotConnected.
   void closeClient() { client_.reset(); }
 
-  std::filesystem::path socketPath() const { return root / kAppGroup / "backend.sock"; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
 
   // A host app that answers every request with `body(id)` as the whole reply line.
   std::unique_ptr<FakeHostApp> hostAnswering(std::function<std::string(const std::string&)> body) {

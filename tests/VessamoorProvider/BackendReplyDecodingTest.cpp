@@ -44,8 +44,9 @@ std::string item(const std::string& members) {
 }
 
 TEST(RemoteItemDecoding, FullMinimalAndNullMembers) {
-  const Date date = Date(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) +
-                    std::chrono::hours(10) + std::chrono::milliseconds(123);
+  const platform::Date date =
+      platform::Date(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) +
+      std::chrono::hours(10) + std::chrono::milliseconds(123);
   RemoteItem full{"id-1", "folder", "Report \xC3\xA9.pdf",           true, 1234,
                   "v7",   date,     {true, false, true, false, true}};
   RemoteItem minimal;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
@@ -28,7 +29,6 @@ namespace fp = platform::fileprovider;
 using platform::LogLevel;
 using testsupport::ScopedEnv;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 constexpr const char* kNoContainerText =
     "the App Group container is not available, the enumeration state was not kept";
 
@@ -213,7 +213,7 @@ TEST(EnumerationStateText, ReaderTakesExactlyTheFormat) {
 // A temporary app group root, captured logs and reports.
 class EnumerationStateTest : public ::testing::Test {
  protected:
-  std::filesystem::path container() const { return root / kAppGroup; }
+  std::filesystem::path container() const { return root / kAppGroupIdentifier; }
   std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
   std::filesystem::path stateFile(const std::string& identifier) const {
     return stateFolder() / (hexadecimalDigest(identifier) + ".json");
@@ -221,7 +221,7 @@ class EnumerationStateTest : public ::testing::Test {
 
   fp::SyncAnchor remember(const std::vector<std::string>& identifiers,
                           const std::string& container = "folder-1") {
-    return rememberEnumeration(itemsNamed(identifiers), container, report);
+    return storeEnumeration(encodeEnumeration(itemsNamed(identifiers)), container, report);
   }
 
   std::vector<std::string> reported() const {

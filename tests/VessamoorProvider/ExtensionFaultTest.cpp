@@ -13,7 +13,6 @@
 
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/FaultyHostApp.h"
 #include "tests/support/FolderWatch.h"
 #include "tests/support/HttpServer.h"
 
@@ -110,9 +109,10 @@ class ExtensionFault : public ExtensionProgramTest {
   }
 
   // The host app: `decide` answers each request.
-  FaultyHostApp& faultyHost(HostDecision decide) {
+  FakeHostApp& faultyHost(HostDecision decide) {
     fs::create_directories(socketPath().parent_path());
-    faulty = std::make_unique<FaultyHostApp>(socketPath(), std::move(decide));
+    faulty = std::make_unique<FakeHostApp>(socketPath());
+    faulty->serve(std::move(decide));
     return *faulty;
   }
 
@@ -128,7 +128,7 @@ class ExtensionFault : public ExtensionProgramTest {
     return tmp / "program-tmp";
   }();
   bool inNamespace = false;
-  std::unique_ptr<FaultyHostApp> faulty;
+  std::unique_ptr<FakeHostApp> faulty;
 };
 
 // ---- The host app ----

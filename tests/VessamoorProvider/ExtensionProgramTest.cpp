@@ -252,10 +252,7 @@ TEST_F(ExtensionProgram, FetchCreateModifyAndDeleteComeThroughTheChannel) {
   EXPECT_EQ(fetched.text("/item/itemIdentifier"), "f-1");
   const auto url = fetched.text("/url");
   ASSERT_EQ(url.rfind("file:///", 0), 0u) << fetched.raw();
-  std::ifstream downloaded(url.substr(7));
-  std::stringstream contents;
-  contents << downloaded.rdbuf();
-  EXPECT_EQ(contents.str(), "the contents");
+  EXPECT_EQ(readFile(url.substr(7)), "the contents");
 
   const auto source = tmp / "new.txt";
   writeFile(source, "new contents");
@@ -290,10 +287,7 @@ TEST_F(ExtensionProgram, FetchCreateModifyAndDeleteComeThroughTheChannel) {
                                                "deleteItem", "deleteItem", "getItem"}));
   JsonLine creation(seen->requests[1]);
   EXPECT_EQ(creation.text("/params/parentIdentifier"), "root");
-  std::ifstream staged(creation.text("/params/contentsPath"));
-  std::stringstream stagedContents;
-  stagedContents << staged.rdbuf();
-  EXPECT_EQ(stagedContents.str(), "new contents");
+  EXPECT_EQ(readFile(creation.text("/params/contentsPath")), "new contents");
   EXPECT_EQ(JsonLine(seen->requests[3]).at("/params/recursive"), "true");
 }
 

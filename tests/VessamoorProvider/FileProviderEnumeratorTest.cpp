@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
 #include "platform/bundle/Bundle.h"
@@ -27,6 +28,7 @@
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -39,32 +41,16 @@ using platform::LogLevel;
 using testsupport::Delivery;
 using testsupport::describe;
 using testsupport::FakeHostApp;
+using testsupport::faultReply;
 using testsupport::hex;
+using testsupport::parseRequest;
+using testsupport::RequestLine;
 using testsupport::resultReply;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
 const std::string kRoot = fp::kRootContainerItemIdentifier;
 const std::string kWorkingSet = fp::kWorkingSetContainerItemIdentifier;
 const std::string kTrash = fp::kTrashContainerItemIdentifier;
-
-// A request line taken apart: method, params as name -> compact JSON value, id.
-struct Request {
-  std::string method, id;
-  std::map<std::string, std::string> params;
-};
-
-Request parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(line);
-  Request r;
-  r.method = std::string(std::string_view(doc["method"]));
-  r.id = std::string(std::string_view(doc["id"]));
-  for (auto field : simdjson::dom::object(doc["params"])) {
-    r.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return r;
-}
 
 // The "listItems" result holding one file per identifier, named after it, under `parent`.
 std::string listing(const std::vector<std::string>& identifiers,
@@ -80,11 +66,6 @@ std::string listing(const std::vector<std::string>& identifiers,
   }
   w.endArray().endObject();
   return *w.take();
-}
-
-std::string faultReply(const std::string& id, int code) {
-  return R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":)" + std::to_string(code) +
-         R"(,"message":"no"}})";
 }
 
 std::string errorText(fp::ErrorCode code) {
@@ -110,7 +91,7 @@ fp::SyncAnchor store(const std::string& container, const std::vector<std::string
     item.identifier = id;
     item.filename = id;
   }
-  return rememberEnumeration(items, container);
+  return storeEnumeration(encodeEnumeration(items), container);
 }
 
 // "didUpdate [a,b]" for the items of `ids`.
@@ -124,10 +105,10 @@ std::string updated(const std::vector<std::string>& ids) {
 class RecordingHost {
  public:
   RecordingHost(const std::filesystem::path& socketPath,
-                std::function<std::string(const Request&)> answer)
+                std::function<std::string(const RequestLine&)> answer)
       : answer_(std::move(answer)), app_(socketPath) {
     app_.answerWith([this](const std::string& line) {
-      Request request = parseRequest(line);
+      RequestLine request = parseRequest(line);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -135,15 +116,15 @@ class RecordingHost {
       return std::vector<std::string>{answer_(request)};
     });
   }
-  std::vector<Request> requests() const {
+  std::vector<RequestLine> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  std::function<std::string(const Request&)> answer_;
+  std::function<std::string(const RequestLine&)> answer_;
   mutable std::mutex mutex_;
-  std::vector<Request> requests_;
+  std::vector<RequestLine> requests_;
   FakeHostApp app_;  // last: its serving thread stops before the members above go
 };
 
@@ -180,17 +161,17 @@ class FileProviderEnumeratorTest : public ::testing::Test {
   }
 
   // A host app that answers every "listItems" with `answer`'s reply line.
-  RecordingHost& serve(std::function<std::string(const Request&)> answer) {
+  RecordingHost& serve(std::function<std::string(const RequestLine&)> answer) {
     host_ = std::make_unique<RecordingHost>(socketPath(), std::move(answer));
     return *host_;
   }
   // A host app whose listing of every container holds these identifiers.
   RecordingHost& serveListing(const std::vector<std::string>& identifiers) {
     return serve(
-        [identifiers](const Request& r) { return resultReply(r.id, listing(identifiers)); });
+        [identifiers](const RequestLine& r) { return resultReply(r.id, listing(identifiers)); });
   }
-  std::vector<Request> requests() const {
-    return host_ ? host_->requests() : std::vector<Request>{};
+  std::vector<RequestLine> requests() const {
+    return host_ ? host_->requests() : std::vector<RequestLine>{};
   }
 
   // Lays out a host app bundle without an executable, around the extension's bundle: a launch
@@ -202,8 +183,8 @@ class FileProviderEnumeratorTest : public ::testing::Test {
                                                   "VessamoorProvider.appex");
   }
 
-  std::filesystem::path container() const { return root / kAppGroup; }
-  std::filesystem::path socketPath() const { return container() / "backend.sock"; }
+  std::filesystem::path container() const { return root / kAppGroupIdentifier; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
   std::filesystem::path stateFolder() const { return container() / "EnumerationState"; }
   std::filesystem::path stateFile(const std::string& identifier) const {
     return stateFolder() / (hexadecimalDigest(identifier) + ".json");
@@ -244,7 +225,7 @@ class FileProviderEnumeratorTest : public ::testing::Test {
 };
 
 TEST_F(FileProviderEnumeratorTest, ItemsOfEachKindOfContainerComeFromItsOwnRequest) {
-  serve([](const Request& r) { return resultReply(r.id, listing({"b", "a", "c/1"})); });
+  serve([](const RequestLine& r) { return resultReply(r.id, listing({"b", "a", "c/1"})); });
   struct Case {
     std::string container;
     std::map<std::string, std::string> params;
@@ -302,7 +283,7 @@ TEST_F(FileProviderEnumeratorTest, ListingFailuresReachTheSystemMapped) {
   };
   std::map<std::string, const Case*> byFolder;
   for (const auto& c : cases) byFolder['"' + c.name + '"'] = &c;
-  serve([&byFolder](const Request& r) {
+  serve([&byFolder](const RequestLine& r) {
     const Case& c = *byFolder.at(r.params.at("parentIdentifier"));
     return c.fault ? faultReply(r.id, *c.fault) : resultReply(r.id, R"({"items":5})");
   });
@@ -405,7 +386,7 @@ TEST_F(FileProviderEnumeratorTest, ChangesAreWorkedOutAgainstTheStoredIdentifier
   };
   std::map<std::string, const Case*> byFolder;
   for (const auto& c : cases) byFolder['"' + c.name + '"'] = &c;
-  serve([&byFolder](const Request& r) {
+  serve([&byFolder](const RequestLine& r) {
     return resultReply(r.id, listing(byFolder.at(r.params.at("parentIdentifier"))->listed));
   });
   for (const auto& c : cases) {

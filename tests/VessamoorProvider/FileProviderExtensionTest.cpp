@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -15,6 +16,7 @@
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -25,57 +27,18 @@ namespace fp = platform::fileprovider;
 using namespace std::chrono_literals;
 using platform::LogLevel;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
-constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
-
-// What one item completion received, how often it ran and where. The handler shares the
-// record, so that a completion still returning on the connection queue never outlives it.
-class ItemOutcome {
- public:
-  fp::ItemCompletion handler() {
-    return [state = state_](std::shared_ptr<const fp::Item> item,
-                            std::optional<platform::Error> error) {
-      std::lock_guard lock(state->mutex);
-      ++state->runs;
-      state->thread = std::this_thread::get_id();
-      state->onConnectionQueue = platform::SerialQueue::currentLabel() == kConnectionQueue;
-      state->item = std::move(item);
-      state->error = std::move(error);
-      state->changed.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->runs > 0; });
-  }
-  int runs() const { return read(&State::runs); }
-  std::shared_ptr<const fp::Item> item() const { return read(&State::item); }
-  std::optional<platform::Error> error() const { return read(&State::error); }
-  std::thread::id thread() const { return read(&State::thread); }
-  bool onConnectionQueue() const { return read(&State::onConnectionQueue); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int runs = 0;
-    std::thread::id thread;
-    bool onConnectionQueue = false;
-    std::shared_ptr<const fp::Item> item;
-    std::optional<platform::Error> error;
-  };
-  template <class T>
-  T read(T State::*member) const {
-    std::lock_guard lock(state_->mutex);
-    return (*state_).*member;
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+// What one item completion received, how often it ran and where.
+struct ItemOutcome
+    : testsupport::CallbackProbe<std::shared_ptr<const fp::Item>, std::optional<platform::Error>> {
+  std::shared_ptr<const fp::Item> item() const { return argument<0>(); }
+  std::optional<platform::Error> error() const { return argument<1>(); }
+  bool onConnectionQueue() const { return queueLabel() == testsupport::kConnectionQueueLabel; }
 };
 
 class FileProviderExtensionTest : public ::testing::Test {
  protected:
   FileProviderExtensionTest() {
-    std::filesystem::create_directories(root / kAppGroup);
+    std::filesystem::create_directories(root / kAppGroupIdentifier);
     // A host app bundle whose executable records a launch, around the extension's bundle.
     auto app = tmp / "Vessamoor.app";
     testsupport::writeInfoPlist(app, "<key>CFBundleExecutable</key><string>Vessamoor</string>\n");
@@ -104,7 +67,7 @@ class FileProviderExtensionTest : public ::testing::Test {
   FileProviderExtension makeExtension() {
     return FileProviderExtension(fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"}, client());
   }
-  std::filesystem::path socketPath() const { return root / kAppGroup / "backend.sock"; }
+  std::filesystem::path socketPath() const { return testsupport::hostSocketPath(root); }
 
   std::vector<std::string> infoLines() const { return logs.messages(LogLevel::info); }
 

@@ -75,7 +75,7 @@ TEST(FileProviderItem, FoldersHaveTheFolderTypeAndNoSize) {
 TEST(FileProviderItem, DatePolicyAndVersionsComeFromTheRecord) {
   auto r = record("f", "a.txt");
   EXPECT_FALSE(FileProviderItem(r).contentModificationDate());
-  r.modifiedAt = fp::Date(std::chrono::microseconds(1'700'000'000'123'456));
+  r.modifiedAt = platform::Date(std::chrono::microseconds(1'700'000'000'123'456));
   r.contentVersion = "v7";
   FileProviderItem item(r);
   EXPECT_EQ(item.contentModificationDate(), r.modifiedAt);
@@ -155,7 +155,7 @@ TEST(FileProviderItem, MetadataVersionChangesWithNameParentAndFlagsOnly) {
   auto same = base;
   same.identifier = "id-2";
   same.size = 99;
-  same.modifiedAt = fp::Date(std::chrono::microseconds(5));
+  same.modifiedAt = platform::Date(std::chrono::microseconds(5));
   same.contentVersion = "other";
   same.isFolder = true;
   EXPECT_EQ(FileProviderItem(same).itemVersion()->metadataVersion, version.metadataVersion);

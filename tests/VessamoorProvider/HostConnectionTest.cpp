@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/fd/UniqueFd.h"
@@ -29,13 +27,14 @@ const std::string kHostNotConnected = "error 1";
 // A host app that, once started, waits FAKE_HOST_DELAY seconds (default 1), then listens on the
 // socket (as user FAKE_HOST_UID when set), answers every request line of one connection with an
 // empty result and exits at its end. It records its arguments in <containers>/launched-with.
-constexpr const char* kHostAppScript = R"(#!/usr/bin/python3
+const std::string kHostAppScript = R"(#!/usr/bin/python3
 import json, os, socket, sys, time
 root = os.environ["APP_GROUP_CONTAINERS_DIR"]
 with open(os.path.join(root, "launched-with"), "w") as f:
     f.write(" ".join(sys.argv[1:]))
 time.sleep(float(os.environ.get("FAKE_HOST_DELAY", "1")))
-path = os.path.join(root, "T4KQ8W2NXE.group.io.vessamoor.desktop", "backend.sock")
+path = os.path.join(root, ")" + std::string(vessamoor::kAppGroupIdentifier) +
+                                   R"(", "backend.sock")
 os.makedirs(os.path.dirname(path), exist_ok=True)
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind(path)
@@ -75,12 +74,7 @@ class HostConnectionTest : public testsupport::TransportTest {
     return app;
   }
 
-  std::string launchedWith() const {
-    std::ifstream in(root / "launched-with");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string launchedWith() const { return testsupport::readFile(root / "launched-with"); }
 
   std::string noHostAppLine(const std::string& reason) const {
     return "no host app listening at " + socketPath().string() + ": " + reason;
@@ -165,7 +159,7 @@ TEST_F(HostConnectionTest, ContainerMissing) {
 TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
   // <tmp>/<pad>/<group>/backend.sock
   const std::size_t fixed = tmp.path().string().size() + 1 +
-                            std::string_view(testsupport::kAppGroup).size() + 2 +
+                            std::string_view(vessamoor::kAppGroupIdentifier).size() + 2 +
                             std::string_view("backend.sock").size();
   auto rootOf = [&](std::size_t totalBytes, const std::string& unit) {
     std::string pad;
@@ -188,7 +182,7 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
   for (const auto& c : cases) {
     auto caseRoot = rootOf(c.bytes, c.unit);
     ScopedEnv env("APP_GROUP_CONTAINERS_DIR", caseRoot.string());
-    auto path = caseRoot / testsupport::kAppGroup / "backend.sock";
+    auto path = testsupport::hostSocketPath(caseRoot);
     ASSERT_EQ(path.string().size(), c.bytes) << c.name;
     std::filesystem::create_directories(path.parent_path());
     std::optional<FakeHostApp> host;

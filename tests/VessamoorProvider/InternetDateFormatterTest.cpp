@@ -8,7 +8,7 @@
 namespace {
 
 using namespace std::chrono;
-using vessamoor::Date;
+using platform::Date;
 
 // 2026-12-16T10:00:00Z
 constexpr Date kBase = Date(sys_days(year{2026} / December / 16)) + hours(10);

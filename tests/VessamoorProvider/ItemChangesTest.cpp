@@ -6,22 +6,22 @@
 #include <barrier>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/fileprovider/Errors.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/JsonString.h"
 
 namespace vessamoor {
 namespace {
 
 namespace fp = platform::fileprovider;
 using platform::LogLevel;
+using testsupport::kOnConnectionQueue;
 using testsupport::RunsOn;
 using Params = std::map<std::string, std::string>;
 
@@ -44,19 +44,8 @@ std::shared_ptr<fp::ItemRecord> newItem(std::string parent, std::string name,
   return itemRecord("", std::move(parent), std::move(name), std::move(type));
 }
 
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string quoted(const std::string& text) {
-  return "\"" + text + "\"";
 }
 
 bool isStagedName(const std::filesystem::path& path) {
@@ -117,21 +106,21 @@ TEST_F(ItemChangesTest, FileInTheRootIsSentUnderRootWithItsStagedCopy) {
   const std::string contents = "first line\nsecond line\n";
   const auto source = sourceFile("a.txt", contents);
   platform::Progress progress;
-  auto& done = create(newItem(kRoot, "a.txt", platform::ContentType("text/plain")),
-                      fp::fields::kContents | fp::fields::kFilename, source,
-                      RunsOn::connectionQueue, &progress);
+  auto& done =
+      create(newItem(kRoot, "a.txt", platform::ContentType("text/plain")),
+             fp::fields::kContents | fp::fields::kFilename, source, kOnConnectionQueue, &progress);
 
   const auto request = answerNext("createItem", itemJson("id-1", "root", "a.txt"));
   ASSERT_TRUE(request);
   const auto staged = stagedFiles();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(isStagedName(staged[0])) << staged[0];
-  EXPECT_EQ(readAll(staged[0]), contents);
-  EXPECT_EQ(readAll(source), contents);
+  EXPECT_EQ(testsupport::readFile(staged[0]), contents);
+  EXPECT_EQ(testsupport::readFile(source), contents);
   EXPECT_EQ(request->params, (Params{{"parentIdentifier", R"("root")"},
                                      {"filename", R"("a.txt")"},
                                      {"isFolder", "false"},
-                                     {"contentsPath", quoted(staged[0].string())},
+                                     {"contentsPath", testsupport::jsonString(staged[0].string())},
                                      {"contentsMimeType", R"("text/plain")"}}));
 
   ASSERT_TRUE(done.wait());
@@ -196,9 +185,8 @@ TEST_F(ItemChangesTest, FolderOrFileDecidesWhatIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto stagedBefore = stagedFiles().size();
-    auto& done =
-        create(newItem("parent-1", c.name, c.type), fp::fields::kFilename,
-               c.withContents ? std::optional(source) : std::nullopt, RunsOn::connectionQueue);
+    auto& done = create(newItem("parent-1", c.name, c.type), fp::fields::kFilename,
+                        c.withContents ? std::optional(source) : std::nullopt, kOnConnectionQueue);
     const auto request = answerNext("createItem", itemJson("new-1", "parent-1", c.name, !c.staged));
     ASSERT_TRUE(request);
     auto params = request->params;
@@ -209,7 +197,7 @@ TEST_F(ItemChangesTest, FolderOrFileDecidesWhatIsSent) {
           params["contentsPath"].substr(1, params["contentsPath"].size() - 2));
       EXPECT_EQ(path.parent_path(), stagingFolder());
       EXPECT_TRUE(isStagedName(path)) << path;
-      EXPECT_EQ(readAll(path), "contents");
+      EXPECT_EQ(testsupport::readFile(path), "contents");
       params.erase("contentsPath");
     }
     EXPECT_EQ(params, c.params);
@@ -224,7 +212,7 @@ TEST_F(ItemChangesTest, NewItemInTheTrashIsRefusedAtOnce) {
   logs.clear();
   platform::Progress progress(5);
   auto& done = create(newItem(kTrash, "a.txt"), fp::fields::kContents, source,
-                      RunsOn::callingThread, &progress);
+                      RunsOn::callingThread(), &progress);
   ASSERT_EQ(done.runs(), 1);
   const auto [item, fields, fetch, error] = done.outcome();
   EXPECT_FALSE(item);
@@ -276,7 +264,7 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
     platform::Progress progress(5);
     const fp::ItemFields fields = fp::fields::kContents | fp::fields::kFilename | 64;
     auto& created =
-        create(newItem("parent-9", "a.txt"), fields, source, RunsOn::callingThread, &progress);
+        create(newItem("parent-9", "a.txt"), fields, source, RunsOn::callingThread(), &progress);
     ASSERT_EQ(created.runs(), 1);
     auto [item, handedBack, fetch, error] = created.outcome();
     EXPECT_FALSE(item);
@@ -288,7 +276,7 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
 
     const fp::ItemFields changed = fp::fields::kContents | fp::fields::kParentItemIdentifier | 32;
     auto& modified = modify(itemRecord("item-4", kRoot, "b.md"), changed, source,
-                            RunsOn::callingThread, &progress);
+                            RunsOn::callingThread(), &progress);
     ASSERT_EQ(modified.runs(), 1);
     std::tie(item, handedBack, fetch, error) = modified.outcome();
     EXPECT_FALSE(item);
@@ -312,12 +300,12 @@ TEST_F(ItemChangesTest, StagingFailuresHandTheFieldsBackAndSendNothing) {
 TEST_F(ItemChangesTest, StagingFailureReportNamesTheParentAsTheSystemGaveIt) {
   testsupport::writeFile(stagingFolder(), "in the way");
   const auto missing = tmp / "no such file";
-  auto& created = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread);
+  auto& created = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread());
   ASSERT_EQ(created.runs(), 1);
   EXPECT_TRUE(std::get<3>(created.outcome())->is(platform::kPosixErrorDomain, ENOTDIR));
   std::filesystem::remove(stagingFolder());
   // The source is gone: the file system's error, as it stands.
-  auto& again = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread);
+  auto& again = create(newItem(kRoot, "gone.txt"), 1, missing, RunsOn::callingThread());
   ASSERT_EQ(again.runs(), 1);
   EXPECT_TRUE(std::get<3>(again.outcome())->is(platform::kPosixErrorDomain, ENOENT));
   EXPECT_EQ(reports(),
@@ -347,15 +335,15 @@ class ItemChangesUnderFileSizeLimit : public ItemChangesTest {
 
 TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartialCopyStays) {
   const std::filesystem::path source = std::getenv(kLimitedRunSource);
-  const std::string contents = readAll(source);
+  const std::string contents = testsupport::readFile(source);
   ASSERT_GT(contents.size(), kFileSizeLimit);
   extension();
   logs.clear();
 
   const fp::ItemFields fields = fp::fields::kContents | fp::fields::kFilename;
-  auto& created = create(newItem("p", "big.bin"), fields, source, RunsOn::callingThread);
+  auto& created = create(newItem("p", "big.bin"), fields, source, RunsOn::callingThread());
   auto& modified = modify(itemRecord("i-7", "p", "big.bin"), fp::fields::kContents, source,
-                          RunsOn::callingThread);
+                          RunsOn::callingThread());
   ASSERT_EQ(created.runs(), 1);
   ASSERT_EQ(modified.runs(), 1);
   const auto [item, handedBack, fetch, error] = created.outcome();
@@ -378,7 +366,7 @@ TEST_F(ItemChangesUnderFileSizeLimit, CopyFailingHalfWayFailsTheCallAndThePartia
   const auto staged = stagedFiles();
   ASSERT_EQ(staged.size(), 2u);
   for (const auto& file : staged) {
-    const auto partial = readAll(file);
+    const auto partial = testsupport::readFile(file);
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), contents.size());
     EXPECT_TRUE(contents.compare(0, partial.size(), partial) == 0);
@@ -405,9 +393,9 @@ TEST_F(ItemChangesTest, WithoutAContainerFoldersAndRenamesStillGoToTheClient) {
   const auto source = sourceFile("a.txt", "contents");
   // Not a staging failure: the request is made, and fails only for want of a socket.
   auto& folder = create(newItem("p", "New Folder", platform::ContentType::folder()), 0, source,
-                        RunsOn::connectionQueue);
+                        kOnConnectionQueue);
   auto& rename = modify(itemRecord("i", "p", "new name"), fp::fields::kFilename, std::nullopt,
-                        RunsOn::connectionQueue);
+                        kOnConnectionQueue);
   for (auto* done : {&folder, &rename}) {
     ASSERT_TRUE(done->wait());
     EXPECT_TRUE(std::get<3>(done->outcome())->is(platform::kFileProviderErrorDomain, -1004));
@@ -446,7 +434,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
       {"move to the trash",
        itemRecord("item-4", kTrash, "a.txt"),
        4,
-       {{"identifier", R"("item-4")"}, {"parentIdentifier", quoted(kTrash)}},
+       {{"identifier", R"("item-4")"}, {"parentIdentifier", testsupport::jsonString(kTrash)}},
        false},
       {"contents only",
        itemRecord("item-5", "folder-7", "r.pdf"),
@@ -473,7 +461,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
     logs.clear();
     const auto stagedBefore = stagedFiles().size();
     platform::Progress progress;
-    auto& done = modify(c.item, c.changed, source, RunsOn::connectionQueue, &progress);
+    auto& done = modify(c.item, c.changed, source, kOnConnectionQueue, &progress);
     const auto request = answerNext("modifyItem", itemJson("answered-id", "folder-8", "answered"));
     ASSERT_TRUE(request);
     auto params = request->params;
@@ -483,7 +471,7 @@ TEST_F(ItemChangesTest, ChangedFieldsDecideTheParametersOfModifyItem) {
       const auto path = std::filesystem::path(
           params["contentsPath"].substr(1, params["contentsPath"].size() - 2));
       EXPECT_EQ(path.parent_path(), stagingFolder());
-      EXPECT_EQ(readAll(path), "changed contents");
+      EXPECT_EQ(testsupport::readFile(path), "changed contents");
       params.erase("contentsPath");
     }
     EXPECT_EQ(params, c.params);
@@ -507,7 +495,7 @@ TEST_F(ItemChangesTest, NothingToSendGivesBackTheVeryItem) {
     SCOPED_TRACE(changed);
     const auto item = itemRecord("item-1", "p", "a.txt");
     platform::Progress progress(5);
-    auto& done = modify(item, changed, source, RunsOn::callingThread, &progress);
+    auto& done = modify(item, changed, source, RunsOn::callingThread(), &progress);
     ASSERT_EQ(done.runs(), 1);
     const auto [answered, fields, fetch, error] = done.outcome();
     EXPECT_EQ(answered, item);
@@ -527,7 +515,7 @@ TEST_F(ItemChangesTest, ContentsClaimedWithoutAFileFailAtOnce) {
     logs.clear();
     platform::Progress progress(5);
     auto& done = modify(itemRecord("item-6", "p", "a.txt"), changed, std::nullopt,
-                        RunsOn::callingThread, &progress);
+                        RunsOn::callingThread(), &progress);
     ASSERT_EQ(done.runs(), 1);
     const auto [item, fields, fetch, error] = done.outcome();
     EXPECT_FALSE(item);
@@ -578,9 +566,9 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
   for (const auto& c : cases) {
     for (bool creating : {true, false}) {
       SCOPED_TRACE(c.name + (creating ? " (create)" : " (modify)"));
-      auto& done =
-          creating ? create(newItem("p", "a.txt"), 1, source, RunsOn::connectionQueue)
-                   : modify(itemRecord("i", "p", "a.txt"), 1 | 2, source, RunsOn::connectionQueue);
+      auto& done = creating
+                       ? create(newItem("p", "a.txt"), 1, source, kOnConnectionQueue)
+                       : modify(itemRecord("i", "p", "a.txt"), 1 | 2, source, kOnConnectionQueue);
       const auto request = nextRequest();
       ASSERT_TRUE(request);
       ASSERT_TRUE(connection().writeLine(c.reply(request->id)));
@@ -593,7 +581,7 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
       EXPECT_TRUE(error->is(c.domain, c.code)) << error->domain() << " " << error->code();
       const auto files = stagedFiles();
       EXPECT_EQ(files.size(), ++staged);
-      for (const auto& file : files) EXPECT_EQ(readAll(file), "kept contents");
+      for (const auto& file : files) EXPECT_EQ(testsupport::readFile(file), "kept contents");
     }
   }
   // The callbacks report nothing of the host's answers (the client reports what it must).
@@ -602,14 +590,14 @@ TEST_F(ItemChangesTest, HostFaultsAreMappedAndTheStagedCopyStays) {
 
 TEST_F(ItemChangesTest, ConnectionLostOrNobodyListeningGivesServerUnreachable) {
   const auto source = sourceFile("a.txt", "contents");
-  auto& dropped = create(newItem("p", "a.txt"), 1, source, RunsOn::connectionQueue);
+  auto& dropped = create(newItem("p", "a.txt"), 1, source, kOnConnectionQueue);
   ASSERT_TRUE(nextRequest());
   connection().close();
   ASSERT_TRUE(dropped.wait());
   EXPECT_TRUE(std::get<3>(dropped.outcome())->is(platform::kFileProviderErrorDomain, -1004));
 
   host().stopListening();
-  auto& unheard = modify(itemRecord("i", "p", "a.txt"), 1, source, RunsOn::connectionQueue);
+  auto& unheard = modify(itemRecord("i", "p", "a.txt"), 1, source, kOnConnectionQueue);
   ASSERT_TRUE(unheard.wait());
   EXPECT_TRUE(std::get<3>(unheard.outcome())->is(platform::kFileProviderErrorDomain, -1004));
   EXPECT_EQ(std::get<1>(unheard.outcome()), 0u);
@@ -620,12 +608,13 @@ TEST_F(ItemChangesTest, RequestThatCannotBeEncodedCompletesOnTheCallingThread) {
   // Not UTF-8: the client cannot write the request and answers at once.
   const std::string badName = "caf\xe9.txt";
   platform::Progress progress;
-  auto& created = create(newItem("p", badName), 0, std::nullopt, RunsOn::callingThread, &progress);
+  auto& created =
+      create(newItem("p", badName), 0, std::nullopt, RunsOn::callingThread(), &progress);
   ASSERT_EQ(created.runs(), 1);
   EXPECT_TRUE(std::get<3>(created.outcome())->is(platform::kFileProviderErrorDomain, -2005));
   EXPECT_EQ(progress.completedUnitCount(), 1);
   auto& modified = modify(itemRecord("i", "p", badName), fp::fields::kFilename, std::nullopt,
-                          RunsOn::callingThread);
+                          RunsOn::callingThread());
   ASSERT_EQ(modified.runs(), 1);
   EXPECT_TRUE(std::get<3>(modified.outcome())->is(platform::kFileProviderErrorDomain, -2005));
   EXPECT_TRUE(hostHearsNothing());
@@ -645,8 +634,7 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
   const auto source = sourceFile("a.txt", "shared source");
   std::vector<ChangeProbe*> probes;
   for (int n = 0; n < kThreads * kEach; ++n) {
-    probes.push_back(
-        &probe<ChangeProbe>(RunsOn::connectionQueue, "concurrent " + std::to_string(n)));
+    probes.push_back(&probe<ChangeProbe>(kOnConnectionQueue, "concurrent " + std::to_string(n)));
   }
   auto& made = extension();
   std::barrier start(kThreads);
@@ -673,7 +661,7 @@ TEST_F(ItemChangesTest, ConcurrentCreationsEachStageAndCompleteOnce) {
   EXPECT_EQ(stagedFiles().size(), probes.size());
   for (const auto& file : stagedFiles()) {
     EXPECT_TRUE(answered.count(file.string())) << file;
-    EXPECT_EQ(readAll(file), "shared source");
+    EXPECT_EQ(testsupport::readFile(file), "shared source");
   }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 namespace fp = platform::fileprovider;
 using platform::LogLevel;
+using testsupport::kOnConnectionQueue;
 using testsupport::RunsOn;
 using Params = std::map<std::string, std::string>;
 
@@ -71,8 +72,7 @@ class ItemDeletionTest : public testsupport::ExtensionTest {
  protected:
   // Deletes `identifier`; the probe watches the returned progress.
   DeletionProbe& remove(const std::string& identifier, fp::DeleteItemOptions options,
-                        RunsOn where = RunsOn::connectionQueue,
-                        platform::Progress* returned = nullptr) {
+                        RunsOn where = kOnConnectionQueue, platform::Progress* returned = nullptr) {
     auto& probe = this->probe<DeletionProbe>(where, "deleteItem " + identifier);
     auto progress = extension().deleteItem(identifier, {}, options, {}, probe.handler());
     probe.returned(progress);
@@ -104,7 +104,7 @@ TEST_F(ItemDeletionTest, RecursiveComesFromBitOneAloneAndAnyResultIsSuccess) {
     SCOPED_TRACE(c.options);
     logs.clear();
     platform::Progress progress;
-    auto& done = remove("doc-1", c.options, RunsOn::connectionQueue, &progress);
+    auto& done = remove("doc-1", c.options, kOnConnectionQueue, &progress);
     EXPECT_EQ(progress.totalUnitCount(), 1);
     const auto request = nextRequest();
     ASSERT_TRUE(request);
@@ -165,7 +165,7 @@ TEST_F(ItemDeletionTest, HostFaultsAreMappedAfterTheProgressCompletes) {
 
 TEST_F(ItemDeletionTest, RejectedDeletionAnswersWithTheKeptItem) {
   platform::Progress progress;
-  auto& done = remove("folder-3", 1, RunsOn::connectionQueue, &progress);
+  auto& done = remove("folder-3", 1, kOnConnectionQueue, &progress);
   const auto deletion = nextRequest();
   ASSERT_TRUE(deletion);
   ASSERT_TRUE(connection().writeLine(testsupport::faultReply(deletion->id, -32006)));
@@ -218,7 +218,7 @@ TEST_F(ItemDeletionTest, KeptItemThatCannotBeFetchedIsLoggedAndMapped) {
     logs.clear();
     ProgressAtLogLine keptItemLine("the kept item");
     platform::Progress progress;
-    auto& done = remove(kRoot, 0, RunsOn::connectionQueue, &progress);
+    auto& done = remove(kRoot, 0, kOnConnectionQueue, &progress);
     keptItemLine.watch(progress);
     const auto deletion = nextRequest();
     ASSERT_TRUE(deletion);
@@ -252,7 +252,7 @@ TEST_F(ItemDeletionTest, UnansweredDeletionTimesOutAsServerUnreachable) {
   // 150 s become 150 ms.
   settings.replyTimeoutScale = 0.001;
   platform::Progress progress;
-  auto& done = remove("slow", 0, RunsOn::connectionQueue, &progress);
+  auto& done = remove("slow", 0, kOnConnectionQueue, &progress);
   ASSERT_TRUE(nextRequest());
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(errorOf(done)->is(platform::kFileProviderErrorDomain, -1004));
@@ -263,7 +263,7 @@ TEST_F(ItemDeletionTest, UnansweredDeletionTimesOutAsServerUnreachable) {
 TEST_F(ItemDeletionTest, NobodyListeningFailsAtOnceWithoutLaunchingTheHostApp) {
   host().stopListening();
   platform::Progress progress;
-  auto& done = remove("doc-4", 1, RunsOn::connectionQueue, &progress);
+  auto& done = remove("doc-4", 1, kOnConnectionQueue, &progress);
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(errorOf(done)->is(platform::kFileProviderErrorDomain, -1004));
   EXPECT_EQ(progress.completedUnitCount(), 1);
@@ -274,7 +274,7 @@ TEST_F(ItemDeletionTest, NobodyListeningFailsAtOnceWithoutLaunchingTheHostApp) {
 
 TEST_F(ItemDeletionTest, RequestThatCannotBeEncodedCompletesOnTheCallingThread) {
   platform::Progress progress;
-  auto& done = remove("caf\xe9", 0, RunsOn::callingThread, &progress);
+  auto& done = remove("caf\xe9", 0, RunsOn::callingThread(), &progress);
   ASSERT_EQ(done.runs(), 1);
   EXPECT_TRUE(errorOf(done)->is(platform::kFileProviderErrorDomain, -2005));
   EXPECT_EQ(progress.totalUnitCount(), 1);

@@ -28,7 +28,7 @@ TEST(ListingItems, PresentEachRecordAsItsOwnItemWould) {
   records.push_back(record("b", "b.pdf", "folder-1"));
   records.back().size = 123456;
   records.back().contentVersion = "v7";
-  records.back().modifiedAt = Date(std::chrono::seconds(1700000000));
+  records.back().modifiedAt = platform::Date(std::chrono::seconds(1700000000));
   records.back().permissions = RemoteItemPermissions{false, true, true, true, true};
   records.push_back(record(std::string(300, 'i'), std::string(200, 'n'), "folder-1"));
 

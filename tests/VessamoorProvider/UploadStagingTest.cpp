@@ -9,12 +9,11 @@
 
 #include <barrier>
 #include <csignal>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -26,15 +25,6 @@ namespace fs = std::filesystem;
 using testsupport::inChildProcess;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // `size` bytes that differ from one block to the next, so that a misplaced block shows.
 std::string pattern(std::size_t size) {
@@ -57,7 +47,7 @@ std::string posix(int code) {
 
 class UploadStagingTest : public ::testing::Test {
  protected:
-  fs::path staging() const { return root / kAppGroup / "staged-uploads"; }
+  fs::path staging() const { return root / kAppGroupIdentifier / "staged-uploads"; }
   std::vector<fs::path> stagedFiles() const {
     std::vector<fs::path> files;
     std::error_code error;
@@ -91,7 +81,7 @@ TEST_F(UploadStagingTest, EachStagingIsAWholeCopyUnderAFreshName) {
     EXPECT_TRUE(staged.is_absolute());
     EXPECT_EQ(staged.parent_path(), staging());
     EXPECT_TRUE(std::regex_match(staged.filename().string(), uuid)) << staged;
-    EXPECT_TRUE(readAll(staged) == contents) << staged;
+    EXPECT_TRUE(testsupport::readFile(staged) == contents) << staged;
   }
   EXPECT_NE(std::get<fs::path>(first), std::get<fs::path>(second));
 
@@ -100,7 +90,7 @@ TEST_F(UploadStagingTest, EachStagingIsAWholeCopyUnderAFreshName) {
   ASSERT_EQ(::stat(from.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_TRUE(readAll(from) == contents);
+  EXPECT_TRUE(testsupport::readFile(from) == contents);
 }
 
 TEST_F(UploadStagingTest, AnExistingStagingFolderIsUsedAsItIs) {
@@ -109,10 +99,10 @@ TEST_F(UploadStagingTest, AnExistingStagingFolderIsUsedAsItIs) {
   testsupport::writeFile(staging() / "earlier", "an earlier copy");
   const auto staged = stageContentsForUpload(source("a.txt", ""));
   ASSERT_TRUE(std::holds_alternative<fs::path>(staged)) << outcomeOf(staged);
-  EXPECT_EQ(readAll(std::get<fs::path>(staged)), "");
+  EXPECT_EQ(testsupport::readFile(std::get<fs::path>(staged)), "");
   EXPECT_EQ(fs::status(staging()).permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_EQ(readAll(staging() / "earlier"), "an earlier copy");
+  EXPECT_EQ(testsupport::readFile(staging() / "earlier"), "an earlier copy");
   EXPECT_EQ(stagedFiles().size(), 2u);
 }
 
@@ -166,7 +156,7 @@ TEST_F(UploadStagingTest, ACopyBeyondTheFileSizeLimitFailsAndThePartialCopyStays
   EXPECT_EQ(outcome, posix(EFBIG));
   const auto files = stagedFiles();
   ASSERT_EQ(files.size(), 1u);
-  const std::string partial = readAll(files[0]);
+  const std::string partial = testsupport::readFile(files[0]);
   EXPECT_GT(partial.size(), 0u);
   EXPECT_LT(partial.size(), contents.size());
   EXPECT_TRUE(contents.compare(0, partial.size(), partial) == 0);
@@ -175,7 +165,7 @@ TEST_F(UploadStagingTest, ACopyBeyondTheFileSizeLimitFailsAndThePartialCopyStays
 TEST_F(UploadStagingTest, ACopyThatRunsOutOfSpaceFailsAndThePartialCopyStays) {
   const std::string contents = pattern(1024 * 1024);
   const auto from = source("big.bin", contents);
-  const auto container = root / kAppGroup;
+  const auto container = root / kAppGroupIdentifier;
   fs::create_directories(container);
   // A small file system over the container, seen only by the child.
   const auto outcome = inChildProcess([&] {
@@ -186,7 +176,7 @@ TEST_F(UploadStagingTest, ACopyThatRunsOutOfSpaceFailsAndThePartialCopyStays) {
     }
     auto text = outcomeOf(stageContentsForUpload(from));
     for (const auto& entry : fs::directory_iterator(staging())) {
-      const auto partial = readAll(entry.path());
+      const auto partial = testsupport::readFile(entry.path());
       text += " " + std::to_string(partial.size());
       if (contents.compare(0, partial.size(), partial) != 0) text += " (not the source's start)";
     }

@@ -1,9 +1,6 @@
 // The "status" command, run as the real program against registries laid out by the test.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tests/domainctl/ToolRun.h"
 #include "tests/support/TempDir.h"
 
@@ -89,10 +86,7 @@ TEST(DomainctlStatus, FollowsRegistrationPauseResumeAndTheUsersSwitch) {
   EXPECT_EQ(statusOf(state.path()), (Status{"true", "true", "false"}));
 
   // The user switches the domain off; the tool never changes that flag.
-  std::ifstream in(state / "domains.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string registry = text.str();
+  std::string registry = testsupport::readFile(state / "domains.json");
   const std::string enabled = "\"userEnabled\":true";
   ASSERT_NE(registry.find(enabled), std::string::npos) << registry;
   registry.replace(registry.find(enabled), enabled.size(), "\"userEnabled\":false");

@@ -2,9 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/filecopy/FileCopy.h"
 #include "tests/support/TempDir.h"
 
@@ -30,13 +27,6 @@ const char* nameOf(CopyMethod method) {
   return "?";
 }
 
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t n = 0; n < size; ++n) text[n] = static_cast<char>((n * 7 + n / 65536) % 253);
@@ -60,7 +50,7 @@ TEST_F(FileCopyTest, EveryMethodCopiesWholeFiles) {
       const auto copy =
           tmp / ("copy-" + std::to_string(static_cast<int>(method)) + "-" + std::to_string(size));
       EXPECT_EQ(copyFileContents(source, copy, method), std::nullopt);
-      EXPECT_TRUE(readAll(copy) == contents);
+      EXPECT_TRUE(testsupport::readFile(copy) == contents);
       EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
   }
@@ -68,13 +58,13 @@ TEST_F(FileCopyTest, EveryMethodCopiesWholeFiles) {
 
 TEST_F(FileCopyTest, FilesWhoseSizeIsNotToldCopyWhole) {
   // /proc reports a size of 0 and copy_file_range copies nothing of it.
-  const std::string expected = readAll("/proc/version");
+  const std::string expected = testsupport::readFile("/proc/version");
   ASSERT_FALSE(expected.empty());
   for (const auto method : kMethods) {
     SCOPED_TRACE(nameOf(method));
     const auto copy = tmp / ("version-" + std::to_string(static_cast<int>(method)));
     EXPECT_EQ(copyFileContents("/proc/version", copy, method), std::nullopt);
-    EXPECT_EQ(readAll(copy), expected);
+    EXPECT_EQ(testsupport::readFile(copy), expected);
   }
 }
 
@@ -87,7 +77,7 @@ TEST_F(FileCopyTest, CopiesAcrossFileSystems) {
   const auto error = copyFileContents(source, copy);
   fs::remove(source);
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_TRUE(readAll(copy) == contents);
+  EXPECT_TRUE(testsupport::readFile(copy) == contents);
 }
 
 TEST_F(FileCopyTest, NothingExistingIsOverwritten) {
@@ -100,7 +90,7 @@ TEST_F(FileCopyTest, NothingExistingIsOverwritten) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->is(kPosixErrorDomain, EEXIST));
   }
-  EXPECT_EQ(readAll(tmp / "existing"), "old");
+  EXPECT_EQ(testsupport::readFile(tmp / "existing"), "old");
   EXPECT_FALSE(fs::exists(tmp / "link target"));
 }
 

@@ -42,7 +42,8 @@ fp::ItemRecord fullItem() {
   item.name = "Résumé\nnotes.txt";
   item.type = platform::ContentType("text/plain");
   item.size = -1;  // the type allows it; the form carries it as it stands
-  item.modificationDate = fp::Date(sys_days(year(2026) / 12 / 16) + hours(10) + milliseconds(123));
+  item.modificationDate =
+      platform::Date(sys_days(year(2026) / 12 / 16) + hours(10) + milliseconds(123));
   item.capabilityBits = fp::capabilities::kAllowsReading | fp::capabilities::kAllowsDeleting;
   item.policy = fp::ContentPolicy::downloadLazilyAndEvictOnRemoteUpdate;
   item.version = fp::ItemVersion{fp::bytesOf("v1"), fp::Bytes{0, 255, 16}};
@@ -78,7 +79,7 @@ TEST(ItemJson, LeavesOutWhatTheItemDoesNotHave) {
   item.name = "c";
   EXPECT_EQ(itemText(item), R"({"itemIdentifier":"a","parentItemIdentifier":"b","filename":"c"})");
   // A date that RFC 3339 cannot write is left out rather than written wrong.
-  item.modificationDate = fp::Date(sys_days(year(10000) / 1 / 1));
+  item.modificationDate = platform::Date(sys_days(year(10000) / 1 / 1));
   EXPECT_EQ(itemText(item), R"({"itemIdentifier":"a","parentItemIdentifier":"b","filename":"c"})");
 }
 
@@ -113,10 +114,10 @@ TEST(ItemJson, RoundTripsWithAnyOptionalMemberLeftOut) {
 }
 
 TEST(ItemJson, DatesKeepMillisecondsOverTheWholeRange) {
-  for (auto date : {fp::Date(sys_days(year(0) / 1 / 1)),
-                    fp::Date(sys_days(year(1969) / 12 / 31) + hours(23) + milliseconds(999)),
-                    fp::Date(sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) +
-                             seconds(59) + milliseconds(999))}) {
+  for (auto date : {platform::Date(sys_days(year(0) / 1 / 1)),
+                    platform::Date(sys_days(year(1969) / 12 / 31) + hours(23) + milliseconds(999)),
+                    platform::Date(sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) +
+                                   seconds(59) + milliseconds(999))}) {
     fp::ItemRecord item;
     item.identifier = item.parentIdentifier = item.name = "x";
     item.modificationDate = date;
@@ -127,7 +128,7 @@ TEST(ItemJson, DatesKeepMillisecondsOverTheWholeRange) {
   // Microseconds below a millisecond are cut, not rounded.
   fp::ItemRecord item;
   item.identifier = item.parentIdentifier = item.name = "x";
-  item.modificationDate = fp::Date(sys_days(year(2026) / 1 / 1) + microseconds(1999));
+  item.modificationDate = platform::Date(sys_days(year(2026) / 1 / 1) + microseconds(1999));
   EXPECT_NE(itemText(item).find("2026-01-01T00:00:00.001Z"), std::string::npos);
 }
 
@@ -225,7 +226,7 @@ TEST(ErrorJson, ReadingNeedsDomainAndCode) {
 }
 
 TEST(InternetDateTime, ParsesWhatItWritesAndNothingElse) {
-  const auto date = fp::Date(sys_days(year(2026) / 12 / 16) + hours(10) + milliseconds(123));
+  const auto date = platform::Date(sys_days(year(2026) / 12 / 16) + hours(10) + milliseconds(123));
   EXPECT_EQ(platform::parseInternetDateTime("2026-12-16T10:00:00.123Z"), date);
   EXPECT_EQ(platform::parseInternetDateTime("2026-12-16T10:00:00.123456Z"),
             date + microseconds(456));

@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "platform/workspace/Workspace.h"
@@ -47,10 +45,7 @@ std::string readWhenWritten(const std::filesystem::path& file) {
   for (int i = 0; i < 500 && !std::filesystem::exists(file.string() + ".done"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testsupport::readFile(file);
 }
 
 TEST(Workspace, IsUrl) {

@@ -39,8 +39,8 @@ std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
 }
 
 PipedChild spawnPiped(const std::filesystem::path& program,
-                      const std::vector<std::string>& arguments,
-                      const EnvironmentChanges& changes) {
+                      const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
+                      StandardError standardError) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   const auto closeAll = [&] {
@@ -50,7 +50,9 @@ PipedChild spawnPiped(const std::filesystem::path& program,
       }
     }
   };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  const bool pipedError = standardError == StandardError::piped;
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (pipedError && ::pipe2(err, O_CLOEXEC) != 0)) {
     const int error = errno;
     closeAll();
     throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
@@ -59,7 +61,11 @@ PipedChild spawnPiped(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (pipedError) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   auto environment = environmentWith(changes);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -80,7 +86,7 @@ PipedChild spawnPiped(const std::filesystem::path& program,
   // The child's ends are its own now.
   ::close(in[0]);
   ::close(out[1]);
-  ::close(err[1]);
+  if (pipedError) ::close(err[1]);
   child.input = in[1];
   child.output = out[0];
   child.error = err[0];

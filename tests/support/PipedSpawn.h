@@ -25,8 +25,11 @@ struct PipedChild {
   pid_t pid = -1;
   int input = -1;   // its standard input
   int output = -1;  // its standard output
-  int error = -1;   // its standard error
+  int error = -1;   // its standard error; -1 when discarded
 };
+
+// Where the program's standard error goes: to a pipe of the caller's, or to /dev/null.
+enum class StandardError { piped, discarded };
 
 // Starts `program` with `arguments` (after argv[0]) and `changes` to the environment. Every pipe
 // end is close-on-exec, so a program started later does not hold these open. Ignores SIGPIPE in
@@ -35,7 +38,8 @@ struct PipedChild {
 // leaving nothing open.
 [[nodiscard]] PipedChild spawnPiped(const std::filesystem::path& program,
                                     const std::vector<std::string>& arguments,
-                                    const EnvironmentChanges& changes);
+                                    const EnvironmentChanges& changes,
+                                    StandardError standardError = StandardError::piped);
 
 // Waits up to `timeout` for the child `pid` to end and reaps it: its exit status, or 128 plus
 // the signal that ended it; none when it is still running (or is not this process's child).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/JsonString.h"
 #include "tests/support/PipedSpawn.h"
 #include "tests/support/TempDir.h"
 
@@ -52,24 +53,6 @@ AppBundle layOutAppBundle(const std::filesystem::path& folder,
 std::string requestJson(bool system, bool fileViewer) {
   return std::string(R"({"isSystemRequest":)") + (system ? "true" : "false") +
          R"(,"isFileViewerRequest":)" + (fileViewer ? "true" : "false") + "}";
-}
-
-std::string jsonString(std::string_view text) {
-  std::string quoted = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += ch;
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += ch;
-    }
-  }
-  return quoted + "\"";
 }
 
 SystemDriver::SystemDriver(Options options)

@@ -45,8 +45,6 @@ AppBundle layOutAppBundle(const std::filesystem::path& folder,
 
 // {"isSystemRequest":<system>,"isFileViewerRequest":<fileViewer>}
 std::string requestJson(bool system, bool fileViewer = false);
-// `text` as a quoted JSON string.
-std::string jsonString(std::string_view text);
 
 // One run of the extension program, driven as the system drives it.
 //

@@ -36,7 +36,9 @@
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
 #include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/JsonString.h"
 #include "tests/support/TempDir.h"
 
 namespace vessamoor::fetchtest {
@@ -47,24 +49,14 @@ using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::Event;
 using testsupport::HttpServer;
+using testsupport::jsonString;
 using testsupport::RequestLine;
 using testsupport::waitUntil;
 
-constexpr const char* kConnectionQueue = "io.vessamoor.desktop.backend-connection";
 constexpr std::int64_t kCannotSynchronize = -2005;
 constexpr std::int64_t kServerUnreachable = -1004;
 constexpr std::int64_t kNoSuchItem = -1005;
 constexpr std::int64_t kUserCancelled = 3072;
-
-// `text` as a JSON string.
-inline std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // Where a completion ran.
 enum class Where { callingThread, connectionQueue, sessionThread, elsewhere };
@@ -102,7 +94,7 @@ class FetchProbe : public std::enable_shared_from_this<FetchProbe> {
       Fetched fetched{std::move(url), std::move(item), std::move(error), Where::elsewhere};
       if (platform::UrlSession::shared().isCompletionThread()) {
         fetched.where = Where::sessionThread;
-      } else if (platform::SerialQueue::currentLabel() == kConnectionQueue) {
+      } else if (platform::SerialQueue::currentLabel() == testsupport::kConnectionQueueLabel) {
         fetched.where = Where::connectionQueue;
       } else if (std::this_thread::get_id() == caller) {
         fetched.where = Where::callingThread;

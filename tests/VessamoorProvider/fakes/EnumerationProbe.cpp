@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "platform/dispatch/SerialQueue.h"
+#include "tests/VessamoorProvider/fakes/ConnectionQueue.h"
 
 namespace testsupport {
 namespace {
 
 namespace fp = platform::fileprovider;
 using Kind = EnumerationEvent::Kind;
-
-constexpr std::string_view kConnectionQueueLabel = "io.vessamoor.desktop.backend-connection";
 
 class RecordingEnumerationObserver final : public fp::EnumerationObserver {
  public:

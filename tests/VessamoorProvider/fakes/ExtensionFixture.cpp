@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "platform/errortracking/ErrorTrackingClient.h"
 #include "tests/support/HttpServer.h"
@@ -16,7 +17,7 @@ namespace {
 namespace tracking = platform::errortracking;
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // Where the extension's reports go: one server for the whole process, as the client is one. It
 // stops at exit, joining its threads; a report posted after that finds nobody, which is no
@@ -33,23 +34,6 @@ Clock::time_point jumpingClock() {
 }
 
 }  // namespace
-
-RequestLine parseRequest(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element document = parser.parse(line);
-  RequestLine request;
-  request.method = std::string(std::string_view(document["method"]));
-  request.id = std::string(std::string_view(document["id"]));
-  for (auto field : simdjson::dom::object(document["params"])) {
-    request.params[std::string(field.key)] = simdjson::minify(field.value);
-  }
-  return request;
-}
-
-std::string faultReply(std::string_view id, std::int64_t code) {
-  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","error":{"code":)" +
-         std::to_string(code) + R"(,"message":"refused"}})";
-}
 
 void ExtensionTest::SetUpTestSuite() {
   if (!tracking::isEnabled()) {
@@ -70,9 +54,9 @@ ExtensionTest::ExtensionTest() {
   settings.pollInterval = std::chrono::milliseconds(50);
   auto sink = clientReports;
   settings.report = [sink](std::string_view message) { sink->add(message); };
-  std::filesystem::create_directories(root / kAppGroup);
+  std::filesystem::create_directories(root / kAppGroupIdentifier);
   // Listening before any call, so that no request can find nobody there by chance.
-  host_ = std::make_unique<FakeHostApp>(container() / "backend.sock");
+  host_ = std::make_unique<FakeHostApp>(hostSocketPath(root));
   // Reports of earlier tests are delivered before this one counts its own.
   tracking::flush(10s);
   reportBaseline_ = reportServer().requests().size();
@@ -92,7 +76,7 @@ void ExtensionTest::TearDown() {
 }
 
 std::filesystem::path ExtensionTest::container() const {
-  return root / kAppGroup;
+  return root / kAppGroupIdentifier;
 }
 
 std::vector<std::filesystem::path> ExtensionTest::stagedFiles() const {

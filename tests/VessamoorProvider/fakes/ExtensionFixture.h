@@ -13,24 +13,14 @@
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
-#include "tests/VessamoorProvider/fakes/CallbackProbe.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
+#include "tests/support/CallbackProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
-
-// A request line taken apart: method, id, and params as name -> compact JSON value.
-struct RequestLine {
-  std::string method;
-  std::string id;
-  std::map<std::string, std::string> params;
-};
-RequestLine parseRequest(const std::string& line);
-
-// A JSON-RPC reply line with `id` and a fault of `code`.
-std::string faultReply(std::string_view id, std::int64_t code);
 
 // The extension object with a client of its own, over a real socket to a fake host app, in a
 // temporary app group root. Reports of the extension go to a real error-tracking client posting
@@ -69,7 +59,7 @@ class ExtensionTest : public ::testing::Test {
 
   template <class Probe>
   Probe& probe(RunsOn where, const std::string& name) {
-    auto owned = std::make_unique<Probe>(where, name);
+    auto owned = std::make_unique<Probe>(name, std::move(where));
     Probe& made = *owned;
     if constexpr (std::is_same_v<Probe, ChangeProbe>) {
       changeProbes_.push_back(std::move(owned));

@@ -10,20 +10,21 @@
 #include <simdjson.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/JsonString.h"
 #include "tests/support/SystemDriver.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
 
-inline constexpr const char* kAppGroupIdentifier = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A host app executable that only records that it was started, and with what, in
 // <app group root>/launched-with.
@@ -68,7 +69,7 @@ class ExtensionProgramTest : public ::testing::Test {
     return started;
   }
 
-  std::filesystem::path socketPath() const { return root / kAppGroupIdentifier / "backend.sock"; }
+  std::filesystem::path socketPath() const { return hostSocketPath(root); }
   // A host app listening on the socket, made on first use.
   FakeHostApp& host() {
     if (!host_) {
@@ -80,11 +81,8 @@ class ExtensionProgramTest : public ::testing::Test {
 
   // What the recording host app was started with, or none when it was not started.
   std::optional<std::string> launchedWith() const {
-    std::ifstream in(root / "launched-with");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (!std::filesystem::exists(root / "launched-with")) return std::nullopt;
+    return readFile(root / "launched-with");
   }
 
   TempDir tmp;
@@ -109,12 +107,6 @@ inline std::string remoteFile(const std::string& identifier, const std::string& 
          R"(,"isFolder":false,"size":5,"contentVersion":"v7",)"
          R"("modifiedAt":"2026-12-16T10:00:00.123Z","permissions":{"canAddChildren":false,)"
          R"("canRename":true,"canMove":false,"canDelete":true,"canWriteContents":true}})";
-}
-
-// A JSON-RPC reply with a fault.
-inline std::string faultReply(std::string_view id, std::int64_t code) {
-  return R"({"jsonrpc":"2.0","id":)" + jsonString(id) + R"(,"error":{"code":)" +
-         std::to_string(code) + R"(,"message":"refused"}})";
 }
 
 // Members of one JSON line, for checks.

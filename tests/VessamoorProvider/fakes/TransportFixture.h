@@ -7,17 +7,19 @@
 #include <string>
 #include <thread>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace testsupport {
 
-inline constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 
 // A temporary app group root, captured logs and reports, and a transport made on demand. At
 // the end the transport is destroyed (which fails every call still waiting), every launch of the
@@ -45,8 +47,8 @@ class TransportTest : public ::testing::Test {
     return *transport_;
   }
 
-  std::filesystem::path container() const { return root / kAppGroup; }
-  std::filesystem::path socketPath() const { return container() / "backend.sock"; }
+  std::filesystem::path container() const { return root / kAppGroupIdentifier; }
+  std::filesystem::path socketPath() const { return hostSocketPath(root); }
 
   // A compact request line for `id`.
   static std::string request(const std::string& id) {

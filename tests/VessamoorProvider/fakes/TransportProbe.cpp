@@ -1,60 +1,52 @@
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 
-#include "platform/dispatch/SerialQueue.h"
+#include <algorithm>
 
 namespace testsupport {
 
-namespace {
-constexpr std::string_view kConnectionQueueLabel = "io.vessamoor.desktop.backend-connection";
-}  // namespace
+CompletionProbe::Probe& CompletionProbe::probe(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& probe = probes_[name];
+  if (!probe) probe = std::make_unique<Probe>(name, kOnConnectionQueue);
+  return *probe;
+}
 
 vessamoor::BackendReplyHandler CompletionProbe::handler(const std::string& name) {
-  {
-    std::lock_guard lock(mutex_);
-    records_[name];
-  }
-  return [this, name](vessamoor::BackendReply reply) {
-    bool onQueue = platform::SerialQueue::currentLabel() == kConnectionQueueLabel;
-    {
-      std::lock_guard lock(mutex_);
-      Record& record = records_[name];
-      record.runs += 1;
-      record.offQueue = record.offQueue || !onQueue;
-      if (!record.outcome) {
-        record.outcome = std::move(reply);
-        order_.push_back(name);
-      }
-    }
-    changed_.notify_all();
-  };
+  return probe(name).handler();
 }
 
 std::optional<vessamoor::BackendReply> CompletionProbe::waitFor(const std::string& name,
                                                                 std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return records_[name].outcome.has_value(); });
-  return records_[name].outcome;
+  const Probe& called = probe(name);
+  if (!called.wait(timeout)) return std::nullopt;
+  return called.argument<0>();
 }
 
 bool CompletionProbe::completed(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto found = records_.find(name);
-  return found != records_.end() && found->second.runs > 0;
+  const auto found = probes_.find(name);
+  return found != probes_.end() && found->second->runs() > 0;
 }
 
 std::vector<std::string> CompletionProbe::completionOrder() const {
-  std::lock_guard lock(mutex_);
-  return order_;
+  std::vector<std::pair<std::uint64_t, std::string>> completed;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, probe] : probes_) {
+      if (const auto sequence = probe->sequence()) completed.emplace_back(sequence, name);
+    }
+  }
+  std::sort(completed.begin(), completed.end());
+  std::vector<std::string> order;
+  for (auto& [sequence, name] : completed) order.push_back(std::move(name));
+  return order;
 }
 
 std::vector<std::string> CompletionProbe::faults() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> faults;
-  for (const auto& [name, record] : records_) {
-    if (record.runs != 1) {
-      faults.push_back(name + " completed " + std::to_string(record.runs) + " times");
-    }
-    if (record.offQueue) faults.push_back(name + " completed off the connection queue");
+  for (const auto& [name, probe] : probes_) {
+    for (auto& fault : probe->faults()) faults.push_back(std::move(fault));
   }
   return faults;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,13 +10,15 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendTransport.h"
+#include "tests/VessamoorProvider/fakes/ConnectionQueue.h"
+#include "tests/support/CallbackProbe.h"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Hands out completion handlers for transport calls and records what each one received, how
-// often it ran and whether it ran on the transport's connection queue. Thread-safe.
+// Hands out completion handlers for transport calls, one probe per call name, each of which must
+// run exactly once on the connection queue. Thread-safe.
 class CompletionProbe {
  public:
   // A handler for the call named `name` (one handler per name).
@@ -34,15 +35,11 @@ class CompletionProbe {
   std::vector<std::string> faults() const;
 
  private:
-  struct Record {
-    int runs = 0;
-    bool offQueue = false;
-    std::optional<vessamoor::BackendReply> outcome;
-  };
+  using Probe = CallbackProbe<vessamoor::BackendReply>;
+  Probe& probe(const std::string& name);
+
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, Record> records_;
-  std::vector<std::string> order_;
+  std::map<std::string, std::unique_ptr<Probe>> probes_;
 };
 
 // Collects report texts from any thread; shared so that a late launch completion finds it alive.

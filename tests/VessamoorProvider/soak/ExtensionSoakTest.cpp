@@ -22,8 +22,11 @@
 #include <unordered_map>
 #include <variant>
 
+#include "macos/VessamoorProvider/AppGroup.h"
 #include "tests/VessamoorProvider/soak/SoakHost.h"
+#include "tests/support/FakeHostApp.h"
 #include "tests/support/FolderWatch.h"
+#include "tests/support/JsonString.h"
 #include "tests/support/StreamedProgram.h"
 #include "tests/support/SystemDriver.h"
 #include "tests/support/TempDir.h"
@@ -48,7 +51,7 @@ constexpr const char* kTimeoutScale = "0.01";  // replies 0.3 s, downloads idle 
 constexpr int kSlots = 64;
 // The system channel's bound on its call threads.
 constexpr std::ptrdiff_t kCallThreads = 8;
-constexpr const char* kAppGroup = "T4KQ8W2NXE.group.io.vessamoor.desktop";
+using vessamoor::kAppGroupIdentifier;
 constexpr const char* kRoot = "NSFileProviderRootContainerItemIdentifier";
 constexpr const char* kTrash = "NSFileProviderTrashContainerItemIdentifier";
 constexpr rlim_t kFileSizeLimit = 128 * 1024;
@@ -68,10 +71,6 @@ std::size_t callsToMake() {
 std::uint64_t seed() {
   if (const char* text = std::getenv("VESSAMOOR_SOAK_SEED")) return std::stoull(text);
   return std::random_device()();
-}
-
-std::string jsonText(std::string_view text) {
-  return testsupport::jsonString(text);
 }
 
 // ---- The calls ----
@@ -223,7 +222,7 @@ class SoakRun {
   std::mt19937_64 random_;
   testsupport::TempDir tmp;
   fs::path root = tmp / "containers";
-  fs::path container = root / kAppGroup;
+  fs::path container = root / kAppGroupIdentifier;
   fs::path programTmp = tmp / "program-tmp";
   fs::path source = tmp / "source.bin";
   fs::path bigSource = tmp / "big-source.bin";
@@ -231,7 +230,7 @@ class SoakRun {
   Inbox inbox_;
   std::unique_ptr<testsupport::HttpServer> server_;
   std::unique_ptr<SoakHost> decisions_;
-  std::unique_ptr<testsupport::FaultyHostApp> host_;
+  std::unique_ptr<testsupport::FakeHostApp> host_;
   std::unique_ptr<testsupport::StreamedProgram> program_;
   simdjson::dom::parser parser_;
 
@@ -268,9 +267,8 @@ void SoakRun::run() {
       });
   decisions_ = std::make_unique<SoakHost>(
       HostSettings{server_->baseUrl(), 2 * replyTimeout, kSourceBytes, notify});
-  host_ = std::make_unique<testsupport::FaultyHostApp>(
-      container / "backend.sock",
-      [this](const std::string& request) { return decisions_->decide(request); });
+  host_ = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
+  host_->serve([this](const std::string& request) { return decisions_->decide(request); });
 
   testsupport::StreamedProgram::Options options;
   options.program =
@@ -475,12 +473,13 @@ void SoakRun::issueNext(int slot) {
                              : fault == "trash" ? kTrash
                                                 : makeName("i", fault, slot);
     issue(Kind::item, slot, fault, name,
-          R"("identifier":)" + jsonText(name) + "," + kSystemRequest);
+          R"("identifier":)" + testsupport::jsonString(name) + "," + kSystemRequest);
   } else if (roll < 45) {
     auto fault = pick(kFetchFaults);
     const auto name = makeName("f", fault, slot);
-    const auto id = issue(Kind::fetch, slot, fault, name,
-                          R"("identifier":)" + jsonText(name) + "," + kSystemRequest);
+    const auto id =
+        issue(Kind::fetch, slot, fault, name,
+              R"("identifier":)" + testsupport::jsonString(name) + "," + kSystemRequest);
     if (std::uniform_int_distribution<int>(0, 19)(random_) == 0) {
       const auto progress = issue(Kind::progress, -1, "", "", R"("target":)" + std::to_string(id));
       calls_.at(progress).target = id;
@@ -489,14 +488,15 @@ void SoakRun::issueNext(int slot) {
     auto fault = pick(kCreateFaults);
     const auto name = makeName("c", fault, slot);
     std::string itemTemplate = R"({"itemIdentifier":"new","parentItemIdentifier":)" +
-                               jsonText(fault == "trash" ? kTrash : kRoot) + R"(,"filename":)" +
-                               jsonText(name);
+                               testsupport::jsonString(fault == "trash" ? kTrash : kRoot) +
+                               R"(,"filename":)" + testsupport::jsonString(name);
     if (fault == "folder") itemTemplate += R"(,"contentType":"inode/directory")";
     itemTemplate += "}";
     std::string members =
         R"("template":)" + itemTemplate + R"(,"fields":7,"options":0,)" + kSystemRequest;
     if (fault != "folder") {
-      members += R"(,"contents":)" + jsonText((fault == "big" ? bigSource : source).string());
+      members += R"(,"contents":)" +
+                 testsupport::jsonString((fault == "big" ? bigSource : source).string());
     }
     issue(Kind::create, slot, fault, name, members);
   } else if (roll < 65) {
@@ -515,17 +515,17 @@ void SoakRun::issueNext(int slot) {
       changed = 3;
       contents = bigSource;
     }
-    std::string members = R"("item":{"itemIdentifier":)" + jsonText(name) +
+    std::string members = R"("item":{"itemIdentifier":)" + testsupport::jsonString(name) +
                           R"(,"parentItemIdentifier":")" + kRoot + R"(","filename":)" +
-                          jsonText(name + ".txt") + R"(},"changedFields":)" +
+                          testsupport::jsonString(name + ".txt") + R"(},"changedFields":)" +
                           std::to_string(changed) + R"(,"options":0,)" + kSystemRequest;
-    if (contents) members += R"(,"contents":)" + jsonText(contents->string());
+    if (contents) members += R"(,"contents":)" + testsupport::jsonString(contents->string());
     issue(Kind::modify, slot, fault, name, members);
   } else if (roll < 75) {
     auto fault = pick(kDeleteFaults);
     const auto name = makeName("d", fault, slot);
     issue(Kind::remove, slot, fault, name,
-          R"("identifier":)" + jsonText(name) + R"(,"options":)" +
+          R"("identifier":)" + testsupport::jsonString(name) + R"(,"options":)" +
               std::to_string(std::uniform_int_distribution<int>(0, 1)(random_)) + "," +
               kSystemRequest);
   } else {
@@ -544,7 +544,7 @@ void SoakRun::issueEnumeration(int slot, Kind kind, const std::string& container
   if (handle == state.enumerators.end()) {
     state.next = std::make_pair(kind, containerName);
     issue(Kind::enumerator, slot, "", containerName,
-          R"("container":)" + jsonText(containerName) + "," + kSystemRequest);
+          R"("container":)" + testsupport::jsonString(containerName) + "," + kSystemRequest);
     return;
   }
   const std::string enumerator = R"("enumerator":)" + std::to_string(handle->second);
@@ -566,8 +566,9 @@ void SoakRun::issueEnumeration(int slot, Kind kind, const std::string& container
   } else {
     // From the anchor just handed out, or, when none was, from one never handed out.
     const auto anchor = std::exchange(state.anchor, std::nullopt);
-    const auto id = issue(kind, slot, fault, containerName,
-                          enumerator + R"(,"anchor":)" + jsonText(anchor.value_or(kBogusAnchor)));
+    const auto id = issue(
+        kind, slot, fault, containerName,
+        enumerator + R"(,"anchor":)" + testsupport::jsonString(anchor.value_or(kBogusAnchor)));
     calls_.at(id).anchor = anchor;
   }
 }
@@ -884,8 +885,9 @@ void SoakRun::quiesce() {
 void SoakRun::settle() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto name = makeName("i", "ok", 0);
-    const auto id = issue(Kind::item, 0, "ok", name,
-                          R"("identifier":)" + jsonText(name) + "," + kSystemRequest);
+    const auto id =
+        issue(Kind::item, 0, "ok", name,
+              R"("identifier":)" + testsupport::jsonString(name) + "," + kSystemRequest);
     const auto failuresBefore = failures_.size();
     const auto lossesBefore = lossAnswers_;
     quiesce();

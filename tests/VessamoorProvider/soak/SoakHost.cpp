@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/FakeHostApp.h"
+#include "tests/support/HostProtocol.h"
+#include "tests/support/JsonString.h"
 
 namespace soak {
 
+using testsupport::faultReply;
 using testsupport::HostAction;
+using testsupport::jsonString;
 
 namespace {
 
@@ -19,25 +22,11 @@ constexpr std::chrono::milliseconds kDownTime{20};
 // A "big" body: beyond the program's file size limit in the run.
 constexpr std::size_t kBigBodyBytes = 512 * 1024;
 
-std::string jsonText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string remoteItem(std::string_view identifier, std::string_view parent = "root") {
-  return R"({"identifier":)" + jsonText(identifier) + R"(,"parentIdentifier":)" + jsonText(parent) +
-         R"(,"filename":)" + jsonText(std::string(identifier) + ".txt") +
+  return R"({"identifier":)" + jsonString(identifier) + R"(,"parentIdentifier":)" +
+         jsonString(parent) + R"(,"filename":)" + jsonString(std::string(identifier) + ".txt") +
          R"(,"isFolder":false,"size":5,"contentVersion":"v1",)"
          R"("modifiedAt":"2026-12-16T10:00:00.123Z"})";
-}
-
-std::string faultReply(std::string_view id, int code) {
-  return R"({"jsonrpc":"2.0","id":)" + jsonText(id) + R"(,"error":{"code":)" +
-         std::to_string(code) + R"(,"message":"refused"}})";
 }
 
 // Whether `action` carries the normal answer `reply` through the host-level fault `fault`; none
@@ -154,7 +143,7 @@ HostAction SoakHost::decide(const std::string& request) {
       return HostAction::answer({faultReply(id, -32001)});
     }
     if (name.fault == "undecodable") {
-      normal = reply(R"({"identifier":)" + jsonText(subject) + "}");
+      normal = reply(R"({"identifier":)" + jsonString(subject) + "}");
       return HostAction::answer({normal});
     }
     normal = reply(remoteItem(subject));
@@ -177,7 +166,7 @@ HostAction SoakHost::decide(const std::string& request) {
       url += "/ok/" + std::to_string(name.slot);
     }
     normal =
-        reply(R"({"item":)" + remoteItem(subject) + R"(,"downloadUrl":)" + jsonText(url) + "}");
+        reply(R"({"item":)" + remoteItem(subject) + R"(,"downloadUrl":)" + jsonString(url) + "}");
     if (name.fault == "cancelEarly") {
       settings_.notify(Notice{Notice::Kind::fetchHeld, name.slot});
       return HostAction::answerWhenReleased({normal}, std::to_string(name.slot));

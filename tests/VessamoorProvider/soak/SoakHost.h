@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/FaultyHostApp.h"
+#include "tests/support/HostAction.h"
 #include "tests/support/HttpServer.h"
 
 namespace soak {
