@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
+#include "tests/support/FolderWatch.h"
 #include "tests/support/HttpServer.h"
 
 namespace testsupport {
@@ -28,12 +29,16 @@ bool makesUnnamedFiles(const fs::path& folder) {
   return true;
 }
 
-// The program's completed units of call `id`'s progress (of 100), or none when none was answered.
-std::optional<std::int64_t> completedUnits(SystemDriver& system, std::int64_t id) {
-  JsonLine answer(system.answer("progress", R"("target":)" + std::to_string(id)));
-  const auto completed = answer.at("/completed");
-  if (completed.empty()) return std::nullopt;
-  return std::stoll(completed);
+// The file that process `pid` holds open in `folder`, as its link in /proc (a file made without a
+// name has no other), or none.
+std::optional<fs::path> openFileIn(pid_t pid, const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(prefix)) return entry.path();
+  }
+  return std::nullopt;
 }
 
 class ExtensionPartialDownload : public ExtensionProgramTest {};
@@ -72,14 +77,11 @@ TEST_F(ExtensionPartialDownload, LeavesNothingInTheTemporaryDirectoryHoweverTheP
     const auto fetch =
         system.call("fetchContents", R"("identifier":"big",)" + requestMember(false));
     ASSERT_TRUE(storage.waitForRequests(++requests, system.timeout()));
-    // The part of the body has been written once the fetch's progress shows it.
-    const auto deadline = std::chrono::steady_clock::now() + system.timeout();
-    std::optional<std::int64_t> completed;
-    while ((completed = completedUnits(system, fetch)).value_or(0) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(completed.value_or(0), 0) << system.standardError();
+    // The task's file is made before its request is sent; its first bytes are the part of the
+    // body.
+    const auto taskFile = openFileIn(system.pid(), programTmp);
+    ASSERT_TRUE(taskFile) << system.standardError();
+    ASSERT_TRUE(waitUntilWritten(*taskFile, system.timeout())) << system.standardError();
     EXPECT_EQ(system.pendingLines(fetch), 0u);  // still under way
 
     ending.end(system);

@@ -2,6 +2,7 @@
 // makes which line, and when a line is handed over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,8 +22,16 @@ using Line = fp::LineMakers::Line;
 
 // The lines of one test: each maker notes its thread and the thread on which what it held went,
 // and may wait at the gate until `meetAt` makers run at once or the gate opens (30 s at most).
+// Their clock moves only by the work that makers declare, so that a line's cost is exact.
 class Lines {
  public:
+  fp::LineMakers::Clock clock() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(now_.load()));
+    };
+  }
+
   std::shared_ptr<Line> line(int meetAt = 0, std::chrono::milliseconds work = 0ms) {
     std::size_t i = 0;
     {
@@ -32,7 +41,7 @@ class Lines {
       releasedOn_.emplace_back();
     }
     return std::make_shared<Line>([this, i, meetAt, work, held = std::make_shared<Held>(*this, i)] {
-      std::this_thread::sleep_for(work);  // the work of a long line
+      now_ += std::chrono::steady_clock::duration(work).count();  // the work of a long line
       std::unique_lock lock(mutex_);
       madeOn_[i] = std::this_thread::get_id();
       ++made_;
@@ -77,6 +86,7 @@ class Lines {
     std::size_t index;
   };
 
+  std::atomic<std::chrono::steady_clock::rep> now_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::thread::id> madeOn_, releasedOn_;
@@ -155,7 +165,7 @@ TEST(LineMakers, TheWriterMakesALineNoHelperHasBegunAndWaitsForOneBegun) {
 // handed over; after many quick ones, the writer makes them again.
 TEST(LineMakers, LinesAreHandedOverWhileRecentLinesTookLong) {
   Lines lines;
-  fp::LineMakers makers(1, 1ms);
+  fp::LineMakers makers(1, 1ms, lines.clock());
   auto slow = lines.line(0, 20ms);  // an eighth of it is well above the bound
   makers.queued(slow);
   EXPECT_EQ(makers.take(*slow), "line 0");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/fd/UniqueFd.h"
 
@@ -19,16 +20,22 @@ bool isEmpty(const std::filesystem::path& folder) {
   return !error && empty;
 }
 
-}  // namespace
+bool isWritten(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return !error && size > 0;
+}
 
-bool waitUntilEmpty(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+// Waits until `holds(path)`, looking again at each of `events` on `path`, or until `timeout`
+// passed; whether it holds. A path that cannot be watched counts as not holding.
+template <class Condition>
+bool waitUntil(const std::filesystem::path& path, std::uint32_t events, Condition holds,
+               std::chrono::milliseconds timeout) {
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
-    return false;
-  }
-  // Looked at only once the watch is on, so that no removal falls between the two.
+  if (!watch || ::inotify_add_watch(watch.get(), path.c_str(), events) < 0) return false;
+  // Looked at only once the watch is on, so that no event falls between the two.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!isEmpty(folder)) {
+  while (!holds(path)) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -36,11 +43,21 @@ bool waitUntilEmpty(const std::filesystem::path& folder, std::chrono::millisecon
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno != EINTR) return false;
     // What the events say is not needed: each one is a reason to look again.
-    std::array<char, 4096> events;
-    while (::read(watch.get(), events.data(), events.size()) > 0) {
+    std::array<char, 4096> read;
+    while (::read(watch.get(), read.data(), read.size()) > 0) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool waitUntilEmpty(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+  return waitUntil(folder, IN_DELETE | IN_MOVED_FROM, isEmpty, timeout);
+}
+
+bool waitUntilWritten(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  return waitUntil(file, IN_MODIFY, isWritten, timeout);
 }
 
 }  // namespace testsupport

@@ -4,8 +4,8 @@
 
 namespace platform::fileprovider {
 
-LineMakers::LineMakers(std::size_t helpers, std::chrono::microseconds handOverAbove)
-    : handOverAbove_(handOverAbove) {
+LineMakers::LineMakers(std::size_t helpers, std::chrono::microseconds handOverAbove, Clock clock)
+    : handOverAbove_(handOverAbove), clock_(std::move(clock)) {
   for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
 }
 
@@ -42,12 +42,10 @@ std::string LineMakers::take(Line& line) {
 }
 
 void LineMakers::make(Line& line) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_();
   line.text_ = line.maker_();
   line.maker_ = nullptr;  // what it holds goes now, on the thread that made the line
-  const auto cost =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
+  const auto cost = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start).count();
   // Racing updates lose one another's weight at worst: an estimate is all it is.
   const auto recent = recentCost_.load(std::memory_order_relaxed);
   recentCost_.store(recent + (cost - recent) / 8, std::memory_order_relaxed);

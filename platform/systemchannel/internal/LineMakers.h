@@ -36,6 +36,8 @@ namespace platform::fileprovider {
 class LineMakers {
  public:
   using Maker = std::function<std::string()>;
+  // What a line's cost is measured with; tests pass one that moves only when they say.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::microseconds kHandOverAbove{100};
 
   // A line to be made, shared by the writer's queue and the helpers.
@@ -51,8 +53,8 @@ class LineMakers {
     std::string text_;
   };
 
-  explicit LineMakers(std::size_t helpers,
-                      std::chrono::microseconds handOverAbove = kHandOverAbove);
+  explicit LineMakers(std::size_t helpers, std::chrono::microseconds handOverAbove = kHandOverAbove,
+                      Clock clock = std::chrono::steady_clock::now);
   ~LineMakers();
   LineMakers(const LineMakers&) = delete;
   LineMakers& operator=(const LineMakers&) = delete;
@@ -69,6 +71,7 @@ class LineMakers {
   void help();
 
   const std::chrono::microseconds handOverAbove_;
+  const Clock clock_;
   // A running average of the time lines take to make (each new one weighs an eighth).
   std::atomic<std::chrono::nanoseconds::rep> recentCost_{0};
 
