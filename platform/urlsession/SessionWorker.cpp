@@ -120,9 +120,7 @@ void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
   for (auto& job : jobs) {
     const std::uint64_t id = job.id;
     if (multi_ == nullptr) {
-      DownloadOutcome outcome;
-      outcome.error = urlError(UrlErrorCode::unknown, job.url.string());
-      finished_(id, std::move(outcome));
+      finished_(id, DownloadOutcome::failure(urlError(UrlErrorCode::unknown, job.url.string())));
       continue;
     }
     if (job.url.scheme() == "file") {
