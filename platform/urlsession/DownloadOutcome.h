@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "platform/error/Error.h"
 #include "platform/urlsession/UrlResponse.h"
@@ -23,6 +24,13 @@ struct DownloadOutcome {
     // replaced by another under the same name, is left alone.
     void removeIfStillThere() const;
   };
+
+  // An outcome that is `error` alone: no file, no response.
+  static DownloadOutcome failure(Error error) {
+    DownloadOutcome outcome;
+    outcome.error = std::move(error);
+    return outcome;
+  }
 
   std::optional<File> file;  // set on success only
   std::optional<UrlResponse> response;

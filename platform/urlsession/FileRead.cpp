@@ -59,29 +59,29 @@ UrlErrorCode openFailureCode(int error) {
   }
 }
 
-DownloadOutcome failure(Error error) {
-  DownloadOutcome outcome;
-  outcome.error = std::move(error);
-  return outcome;
-}
-
 }  // namespace
 
 std::variant<FileRead, DownloadOutcome> FileRead::open(TransferJob job) {
   const Url& url = job.url;
   // Another machine's file is no file of ours.
-  if (!isLocalHost(url.host())) return failure(urlError(UrlErrorCode::badUrl, url.string()));
+  if (!isLocalHost(url.host())) {
+    return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
+  }
   const auto path = filePath(url.path());
-  if (!path || path->empty()) return failure(urlError(UrlErrorCode::badUrl, url.string()));
+  if (!path || path->empty()) {
+    return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
+  }
   UniqueFd source = openRegularFile(*path);
   struct stat status {};
   if (!source || ::fstat(source.get(), &status) != 0) {
     const int error = errno;
-    return failure(urlError(openFailureCode(error), url.string(), Error::posix(error)));
+    return DownloadOutcome::failure(
+        urlError(openFailureCode(error), url.string(), Error::posix(error)));
   }
   auto made = TaskFile::make(job.directory);
   if (const int* error = std::get_if<int>(&made)) {
-    return failure(urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
+    return DownloadOutcome::failure(
+        urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
   }
   job.progress.setTotalUnitCount(status.st_size);
   return FileRead(std::move(job), std::move(source), std::move(std::get<TaskFile>(made)),
@@ -122,13 +122,13 @@ std::optional<DownloadOutcome> FileRead::readPiece(std::span<char> buffer) {
 DownloadOutcome FileRead::abandon(UrlErrorCode code) {
   source_.close();
   file_.discard();
-  return failure(urlError(code, job_.url.string()));
+  return DownloadOutcome::failure(urlError(code, job_.url.string()));
 }
 
 DownloadOutcome FileRead::fail(UrlErrorCode code, int errnoValue) {
   source_.close();
   file_.discard();
-  return failure(urlError(code, job_.url.string(), Error::posix(errnoValue)));
+  return DownloadOutcome::failure(urlError(code, job_.url.string(), Error::posix(errnoValue)));
 }
 
 }  // namespace platform

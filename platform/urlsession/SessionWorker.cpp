@@ -120,9 +120,7 @@ void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
   for (auto& job : jobs) {
     const std::uint64_t id = job.id;
     if (multi_ == nullptr) {
-      DownloadOutcome outcome;
-      outcome.error = urlError(UrlErrorCode::unknown, job.url.string());
-      finished_(id, std::move(outcome));
+      finished_(id, DownloadOutcome::failure(urlError(UrlErrorCode::unknown, job.url.string())));
       continue;
     }
     if (job.url.scheme() == "file") {
@@ -148,24 +146,23 @@ void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
   }
 }
 
-bool SessionWorker::end(std::uint64_t id, UrlErrorCode code) {
+void SessionWorker::end(std::uint64_t id, UrlErrorCode code) {
   if (auto it = std::find_if(fileReads_.begin(), fileReads_.end(),
                              [id](const FileRead& read) { return read.id() == id; });
       it != fileReads_.end()) {
     FileRead read = std::move(*it);
     fileReads_.erase(it);
     finished_(id, read.abandon(code));
-    return true;
+    return;
   }
   auto it = std::find_if(transfers_.begin(), transfers_.end(),
                          [id](const auto& transfer) { return transfer->id() == id; });
-  if (it == transfers_.end()) return false;
+  if (it == transfers_.end()) return;
   std::unique_ptr<Transfer> transfer = std::move(*it);
   transfers_.erase(it);
   // Taken out before it is done, the handle's connection is closed, not kept for reuse.
   curl_multi_remove_handle(multi_, transfer->handle());
   finished_(id, transfer->abandon(code));
-  return true;
 }
 
 void SessionWorker::endAll(UrlErrorCode code) {

@@ -53,8 +53,9 @@ class SessionWorker {
  private:
   void run();
   void wake();
-  // Ends a running transfer early with the URL error `code`; false when there is none with that id.
-  bool end(std::uint64_t id, UrlErrorCode code);
+  // Ends the running transfer or file read `id` early with the URL error `code`; an id it does
+  // not hold is ignored.
+  void end(std::uint64_t id, UrlErrorCode code);
   // Ends every running transfer and file read with `code`.
   void endAll(UrlErrorCode code);
   void startJobs(std::vector<TransferJob>& jobs);

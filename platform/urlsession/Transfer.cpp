@@ -34,32 +34,28 @@ Transfer::Transfer(TransferJob job, TaskFile file)
 std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(TransferJob job,
                                                                         long maximumRedirects) {
   const Url& url = job.url;
-  auto failure = [&](Error error) {
-    DownloadOutcome outcome;
-    outcome.error = std::move(error);
-    return outcome;
-  };
   if (!isHttpScheme(url.scheme())) {
-    return failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
+    return DownloadOutcome::failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
   }
   if (url.host().empty()) {
     // libcurl would read "http:///name" as a URL with the host "name".
-    return failure(urlError(UrlErrorCode::badUrl, url.string()));
+    return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
   }
   if (isInvalidName(url.host())) {
-    return failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
+    return DownloadOutcome::failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
   }
 
   auto made = TaskFile::make(job.directory);
   if (const int* error = std::get_if<int>(&made)) {
-    return failure(urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
+    return DownloadOutcome::failure(
+        urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
   }
   std::unique_ptr<Transfer> transfer(
       new Transfer(std::move(job), std::move(std::get<TaskFile>(made))));
   transfer->handle_.reset(curl_easy_init());
   if (!transfer->handle_ || !transfer->configure(maximumRedirects)) {
     // A build of libcurl without these options cannot honour the session's rules at all.
-    return failure(urlError(UrlErrorCode::unknown, transfer->job_.url.string()));
+    return DownloadOutcome::failure(urlError(UrlErrorCode::unknown, transfer->job_.url.string()));
   }
   return transfer;
 }

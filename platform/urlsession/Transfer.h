@@ -63,7 +63,7 @@ class Transfer {
   TaskFile file_;
   std::int64_t received_ = 0;
   bool totalKnown_ = false;
-  int writeErrno_ = 0;  // the errno of the first failed write or close
+  int writeErrno_ = 0;  // the errno of the first failed write
   Clock::time_point lastActivity_;
 };
 

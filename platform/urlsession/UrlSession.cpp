@@ -73,9 +73,7 @@ struct DownloadTask::Handle {
 namespace {
 
 DownloadOutcome cancelledOutcome(const Url& url) {
-  DownloadOutcome outcome;
-  outcome.error = urlError(UrlErrorCode::cancelled, url.string());
-  return outcome;
+  return DownloadOutcome::failure(urlError(UrlErrorCode::cancelled, url.string()));
 }
 
 }  // namespace
