@@ -84,9 +84,9 @@ struct SystemChannelSettings {
 // Threading: `serve` runs on the caller's thread and reads until the input ends; the factory,
 // `init` and the checks of every line run there too, so that calls are refused or accepted in
 // the order they came. Each accepted call then runs on a worker thread (internal/CallWorkers.h);
-// its answer is handed over on whichever thread the extension completes it, and encoded and written
-// by the writer's thread (internal/ChannelWriter.h), so the extension's queues never wait for the
-// system.
+// its answer is handed over on whichever thread the extension completes it, and encoded and
+// written on the writer's threads (internal/ChannelWriter.h), so the extension's queues never wait
+// for the system.
 class SystemChannel {
  public:
   // `output`: where answers go; owned, and kept open while any call may still answer.

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/error/Error.h"
 #include "platform/systemchannel/ErrorJson.h"
 
 namespace platform::fileprovider {
@@ -27,8 +26,7 @@ CallAnswer::~CallAnswer() {
   core_->logger.error("call " + std::to_string(id_) + ": " + fault.description);
   core_->writeAnswer(id_, [fault](JsonWriter& json) {
     json.key("event").string("finishEnumeratingWithError").key("error");
-    writeErrorJson(json, Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code),
-                               fault.description));
+    writeErrorJson(json, faultError(fault));
   });
 }
 

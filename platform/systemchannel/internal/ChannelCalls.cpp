@@ -77,6 +77,10 @@ std::optional<ItemVersion> readOptionalVersion(JsonMemberReader& members, std::s
   return std::get<ItemVersion>(std::move(version));
 }
 
+void writeDone(ChannelCore& core, std::int64_t id) {
+  core.writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
+}
+
 void writeItemMember(JsonWriter& json, const std::shared_ptr<const Item>& item) {
   if (!item) return;
   json.key("item");

@@ -82,6 +82,9 @@ std::optional<std::filesystem::path> readOptionalPath(JsonMemberReader& members,
 // {"contentVersion","metadataVersion"} in base64, optional.
 std::optional<ItemVersion> readOptionalVersion(JsonMemberReader& members, std::string_view name);
 
+// The answer {"id":<id>,"done":true} of a call that answers nothing else.
+void writeDone(ChannelCore& core, std::int64_t id);
+
 // "item":{...} when there is an item, "error":{...} when there is an error.
 void writeItemMember(JsonWriter& json, const std::shared_ptr<const Item>& item);
 void writeErrorMember(JsonWriter& json, const std::optional<Error>& error);

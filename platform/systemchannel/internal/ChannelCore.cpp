@@ -2,10 +2,13 @@
 
 #include <string>
 
-#include "platform/error/Error.h"
 #include "platform/systemchannel/ErrorJson.h"
 
 namespace platform::fileprovider {
+
+Error faultError(const ChannelFault& fault) {
+  return Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code), fault.description);
+}
 
 CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core) {
   return CallTicket(nullptr, [core](void*) { core->inFlight.release(); });
@@ -34,8 +37,7 @@ std::string faultLine(std::optional<std::int64_t> id, const ChannelFault& fault)
     json.null();
   }
   json.key("error");
-  writeErrorJson(json, Error(kSystemChannelErrorDomain, static_cast<std::int64_t>(fault.code),
-                             fault.description));
+  writeErrorJson(json, faultError(fault));
   json.endObject();
   // Descriptions are made of our own words and quotedForFault texts, so they always encode.
   return json.take().value_or(std::string());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error/Error.h"
 #include "platform/json/JsonWriter.h"
 #include "platform/log/Logger.h"
 #include "platform/systemchannel/ChannelFault.h"
@@ -57,6 +58,9 @@ class ChannelCore {
   // The text of `json`, or the unencodable fault's line (logged) when it has none.
   std::string lineOrFault(std::int64_t id, JsonWriter& json) const;
 };
+
+// The error form of `fault`, in the channel's own error domain.
+Error faultError(const ChannelFault& fault);
 
 // A ticket for a place that `inFlight` has given: it gives it back.
 CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core);

@@ -222,7 +222,7 @@ std::optional<ChannelFault> handleInvalidateEnumerator(CallContext& call) {
   call.workers.post([enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(found)),
                      core = call.core, id = call.id, ticket = call.ticket] {
     enumerator->invalidate();
-    core->writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
+    writeDone(*core, id);
   });
   return std::nullopt;
 }

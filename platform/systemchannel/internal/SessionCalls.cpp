@@ -8,10 +8,6 @@ namespace platform::fileprovider {
 
 namespace {
 
-void writeDone(ChannelCore& core, std::int64_t id) {
-  core.writeAnswer(id, [](JsonWriter& json) { json.key("done").boolean(true); });
-}
-
 // The progress slot of the call named by "target", or the fault that refuses the line.
 std::variant<std::shared_ptr<ProgressSlot>, ChannelFault> findTarget(CallContext& call) {
   const auto target = call.members.requiredInt64("target");
