@@ -1,5 +1,4 @@
 // Reading the enumeration state file: one whole-file read, then strict JSON with simdjson.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/JsonReader.h"
 #include "platform/digest/Digest.h"
+#include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
 
 namespace vessamoor {
@@ -16,16 +16,14 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Reads a whole regular file; none when it cannot be opened or read, or is no regular file. The
-// string keeps spare capacity for the JSON reader, which then reads it in place.
+// Reads a whole regular file; none when it cannot be opened or read, or is no regular file (a
+// FIFO in its place is not waited on, which would hold the system's calling thread). The string
+// keeps spare capacity for the JSON reader, which then reads it in place.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  // Not blocking: the open of a FIFO in the file's place would wait for a writer, holding the
-  // system's calling thread. The kind of file is known only once it is open, and a regular
-  // file's reads never block anyway.
-  platform::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const platform::UniqueFd descriptor = platform::openRegularFile(file);
   if (!descriptor) return std::nullopt;
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstat(descriptor.get(), &status) != 0) return std::nullopt;
   const auto size = static_cast<std::size_t>(status.st_size);
   std::string text;
   text.reserve(size + kJsonReadPadding);

@@ -13,16 +13,15 @@
 namespace vessamoor {
 namespace {
 
-constexpr std::size_t kReadBytes = kReplyReadBytes;
 // A line up to this long is copied out and the buffer kept; a longer one takes the buffer, so
 // that a big reply is never copied, nor backed twice: in bench_enumeration, listItems of
 // 1,000,000 items took 1.50 s with, 1.79 s copying every line out, and its peak memory went from
 // 2.5 to 3.5 times the reply (enumerateChanges of 100,000 items: from 3.3 to 4.3, past its goal).
-constexpr std::size_t kCopiedLineBytes = kReadBytes;
+constexpr std::size_t kCopiedLineBytes = kReplyReadBytes;
 
 std::string freshBuffer() {
   std::string buffer;
-  buffer.reserve(kReadBytes + kJsonReadPadding);
+  buffer.reserve(kReplyReadBytes + kJsonReadPadding);
   return buffer;
 }
 
@@ -32,14 +31,14 @@ ReplyStreamEnd readReplyLines(int descriptor, std::size_t maximumLineBytes,
                               const std::function<void(std::string line)>& onLine) {
   // Each read lands in this small buffer, which stays in the cache, and is then appended to the
   // pending bytes: one write to fresh memory per byte.
-  const auto readBuffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  const auto readBuffer = std::make_unique_for_overwrite<char[]>(kReplyReadBytes);
   // The bytes read and not yet handed on; pending[0, scanned) holds no line feed.
   std::string pending = freshBuffer();
   std::size_t scanned = 0;
   for (;;) {
     ssize_t count;
     do {
-      count = ::read(descriptor, readBuffer.get(), kReadBytes);
+      count = ::read(descriptor, readBuffer.get(), kReplyReadBytes);
     } while (count < 0 && errno == EINTR);
     if (count <= 0) return ReplyStreamEnd::closed;  // end of stream, or a read error
     makeRoomForReplyLine(pending, static_cast<std::size_t>(count), maximumLineBytes);

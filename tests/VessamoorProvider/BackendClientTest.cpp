@@ -400,9 +400,7 @@ TEST_F(BackendClientTest, BigReplysTextIsFreedBeforeItsCompletionRuns) {
 }
 
 TEST_F(BackendClientTest, ListAndDeletionResults) {
-  auto host = hostAnswering([](const std::string& id) {
-    return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{}})";
-  });
+  auto host = hostAnswering([](const std::string& id) { return testsupport::resultReply(id); });
   // An empty object is a valid deletion, but not a valid list.
   Outcome<RemoteDeletion> deletion;
   client().deleteItem("x", true, deletion.handler());

@@ -177,8 +177,8 @@ TEST_F(FileProviderExtensionTest, LookupsFailWithTheMappedErrorsOfTheClient) {
   // The host app's "no such item" fault.
   testsupport::FakeHostApp host(socketPath());
   host.answerWith([](const std::string& request) {
-    return std::vector<std::string>{R"({"jsonrpc":"2.0","id":")" + *testsupport::jsonIdOf(request) +
-                                    R"(","error":{"code":-32001,"message":"gone"}})"};
+    return std::vector<std::string>{
+        testsupport::faultReply(testsupport::jsonIdOf(request).value(), -32001)};
   });
   ItemOutcome missing;
   extension.item("y", {}, missing.handler());

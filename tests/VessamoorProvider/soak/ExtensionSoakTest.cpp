@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -751,9 +750,7 @@ std::optional<std::string> SoakRun::mismatch(Call& call, simdjson::dom::element 
           path.push_back(url[i]);
         }
       }
-      std::ifstream in(path, std::ios::binary);
-      const std::string body((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+      const std::string body = testsupport::readFile(path);
       std::error_code ec;
       fs::remove(path, ec);
       if (body.size() != bodySize(call.slot))
