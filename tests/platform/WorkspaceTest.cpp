@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/workspace/Workspace.h"
+#include "tests/support/FolderWatch.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCreationFailure.h"
 
@@ -42,9 +43,7 @@ void layOutApp(const std::filesystem::path& bundle, const std::string& script) {
 }
 
 std::string readWhenWritten(const std::filesystem::path& file) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(file.string() + ".done"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testsupport::waitUntilExists(file.string() + ".done", 30s);
   return testsupport::readFile(file);
 }
 

@@ -26,16 +26,16 @@ bool isWritten(const std::filesystem::path& file) {
   return !error && size > 0;
 }
 
-// Waits until `holds(path)`, looking again at each of `events` on `path`, or until `timeout`
+// Waits until `holds()`, looking again at each of `events` on `watched`, or until `timeout`
 // passed; whether it holds. A path that cannot be watched counts as not holding.
 template <class Condition>
-bool waitUntil(const std::filesystem::path& path, std::uint32_t events, Condition holds,
+bool waitUntil(const std::filesystem::path& watched, std::uint32_t events, Condition holds,
                std::chrono::milliseconds timeout) {
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch || ::inotify_add_watch(watch.get(), path.c_str(), events) < 0) return false;
+  if (!watch || ::inotify_add_watch(watch.get(), watched.c_str(), events) < 0) return false;
   // Looked at only once the watch is on, so that no event falls between the two.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!holds(path)) {
+  while (!holds()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -53,11 +53,19 @@ bool waitUntil(const std::filesystem::path& path, std::uint32_t events, Conditio
 }  // namespace
 
 bool waitUntilEmpty(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
-  return waitUntil(folder, IN_DELETE | IN_MOVED_FROM, isEmpty, timeout);
+  return waitUntil(
+      folder, IN_DELETE | IN_MOVED_FROM, [&] { return isEmpty(folder); }, timeout);
+}
+
+bool waitUntilExists(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  return waitUntil(
+      file.parent_path(), IN_CREATE | IN_MOVED_TO, [&] { return std::filesystem::exists(file); },
+      timeout);
 }
 
 bool waitUntilWritten(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
-  return waitUntil(file, IN_MODIFY, isWritten, timeout);
+  return waitUntil(
+      file, IN_MODIFY, [&] { return isWritten(file); }, timeout);
 }
 
 }  // namespace testsupport
