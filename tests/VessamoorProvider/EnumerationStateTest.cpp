@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -92,6 +93,108 @@ TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
   }
   EXPECT_NE(syncAnchorData({"a"}), syncAnchorData({"a", "a"}));
   EXPECT_EQ(syncAnchorData({}).size(), 32u);
+}
+
+// Lower-case hexadecimal text of an anchor.
+std::string hexOf(const fp::SyncAnchor& anchor) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : anchor) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+// Anchors that systems and state files already hold: a list without a line feed in any
+// identifier keeps the anchor it always had. The digests are sha256sum's of the joined texts
+// (printf 'a\nb' | sha256sum), not worked out by the code under test.
+TEST(SyncAnchorData, ListsWithoutALineFeedKeepTheirAnchors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"no identifiers", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      // The same text as no identifiers: the one ambiguity that keeping these anchors leaves.
+      {"one empty identifier",
+       {""},
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"a", {"a"}, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},
+      {"b then a", {"b", "a"}, "7e18f737311b2dc3b2f269dd78396b0351f14fb66efa879f768cb23181883c78"},
+      {"a twice", {"a", "a"}, "99b4ae0e261695ce9cb3912cdb821b687ad3ee28746333d2c49c9a141576d800"},
+      {"upper case B first",
+       {"a", "B"},
+       "52958ed70d5d066708f7e77ec157d5df490e3f1a597fa14d0d41b513824564b6"},
+      {"a proper prefix first",
+       {"ab", "a"},
+       "05a1570956b67cbfdbb1634e7e82eac3190faad5f24559fee4c7d9fa74f65c50"},
+      {"two empty identifiers",
+       {"", ""},
+       "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b"},
+      {"equal once normalized, reply order kept",
+       {"\u00e9", "e\u0301"},
+       "ae23519771dabff74a19ed2969227b998569153a4202069914a108172945a7a1"},
+      {"normalized order",
+       {"e\u0301", "f"},
+       "5497e8a6e3c3287e1474f851209f70aa2798e1ac3fd19afb16dd9c6315ea76f6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+}
+
+// A list with a line feed in an identifier is digested from 0xFF (a byte that UTF-8 never
+// holds, so no text of a list without one starts with it) followed by each identifier in
+// identifier order as its length in eight bytes, most significant first, and its bytes. The
+// digests are sha256sum's of those texts, so that anchors already handed out stay valid.
+TEST(SyncAnchorData, ListsWithALineFeedAreDigestedUnambiguously) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string digest;
+  };
+  const Case cases[] = {
+      // printf '\xff\0\0\0\0\0\0\0\x03a\nb' | sha256sum
+      {"a line feed inside",
+       {"a\nb"},
+       "0d4f0ed4f32aafef4015cb10fb25aea58a14cc9f413eb3b2e8aefc1f72baabd2"},
+      // printf '\xff\0\0\0\0\0\0\0\x01\n' | sha256sum
+      {"a line feed alone",
+       {"\n"},
+       "90bad4c6c838b9d35bd20477113c5d21019accbf637294fdb5fa707d618c7a93"},
+      // printf '\xff\0\0\0\0\0\0\0\x01\n\0\0\0\0\0\0\0\x02b\n' | sha256sum
+      {"in identifier order",
+       {"b\n", "\n"},
+       "f288d9f84fcfdab0b6773f4d0c8973b94ed4f689657b1d06fc87eaca62a60f1e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+
+  // Lists whose identifiers, sorted and joined with line feeds, give the same text.
+  const std::vector<std::string> pairs[][2] = {
+      {{"a\nb"}, {"a", "b"}},
+      {{"\n"}, {"", ""}},
+      {{"", "\n"}, {"", "", ""}},
+      {{"a\nb", "c"}, {"a", "b\nc"}},
+      {{"a\nb", "a\nb"}, {"a\nb\na\nb"}},
+      {{"\n", "\n"}, {"\n\n\n"}},
+  };
+  const auto joined = [](std::vector<std::string> identifiers) {
+    std::sort(identifiers.begin(), identifiers.end());  // ASCII: byte order is identifier order
+    std::string text;
+    for (std::size_t i = 0; i < identifiers.size(); ++i) text += (i ? "\n" : "") + identifiers[i];
+    return text;
+  };
+  for (const auto& pair : pairs) {
+    std::string shown = joined(pair[0]);
+    ASSERT_EQ(shown, joined(pair[1]));
+    for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
+      shown.replace(at, 1, "\\n");
+    }
+    EXPECT_NE(hexOf(syncAnchorData(pair[0])), hexOf(syncAnchorData(pair[1])))
+        << "both join to \"" << shown << "\"";
+  }
+  // Still the identifiers' membership alone.
+  EXPECT_EQ(syncAnchorData({"x", "a\nb"}), syncAnchorData({"a\nb", "x"}));
 }
 
 TEST(SyncAnchorData, BigListingDigestsTheWholeJoinedText) {

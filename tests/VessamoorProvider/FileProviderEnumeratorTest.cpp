@@ -463,6 +463,36 @@ TEST_F(FileProviderEnumeratorTest, AnAnchorThatNoStoredStateVouchesForHasExpired
   EXPECT_EQ(described("extra"), (Lines{"didDelete [z]", "didUpdate [a]", finishAt(anchor)}));
 }
 
+// An identifier may hold a line feed: the stored {"a\nb"} does not vouch for the anchor of
+// {a, b}, whose change set would otherwise be worked out from it and never report a and b as
+// deleted. Both ways round, and with empty identifiers.
+TEST_F(FileProviderEnumeratorTest, StateOfOtherIdentifiersWithTheSameJoinedTextVouchesForNothing) {
+  auto& host = serveListing({"x"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> stored, given;
+  };
+  const Case cases[] = {
+      {"a line feed stored", {"a\nb"}, {"a", "b"}},
+      {"a line feed given", {"a", "b"}, {"a\nb"}},
+      {"empty identifiers stored", {"", ""}, {"\n"}},
+  };
+  for (const auto& c : cases) {
+    store(c.name, c.stored);
+    enumerator(c.name)->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread),
+                                         syncAnchorData(c.given));
+    EXPECT_EQ(described(c.name), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;
+  }
+  EXPECT_TRUE(host.requests().empty());
+
+  // The anchor stored with a line feed is good for its own change set.
+  const std::string name = "from its own anchor";
+  const auto anchor = store(name, {"a\nb", "x"});
+  enumerator(name)->enumerateChanges(probe.changeObserver(name), anchor);
+  EXPECT_EQ(described(name),
+            (Lines{"didDelete [a\nb]", "didUpdate [x]", finishAt(syncAnchorData({"x"}))}));
+}
+
 // A FIFO in the state file's place holds no state. Its read runs on the system's calling
 // thread, so an open that waited for a writer would hold that thread for good.
 TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothingUp) {
