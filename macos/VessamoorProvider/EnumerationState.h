@@ -12,6 +12,7 @@
 // (the extension makes them all on the connection queue); a read may meet a write of the same
 // file and then sees the whole old file or the whole new one, never a mix.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,8 +76,16 @@ struct EnumerationState {
 // capacity holds kJsonReadPadding bytes is read in place, any other is copied once.
 [[nodiscard]] std::optional<EnumerationState> decodeEnumerationState(const std::string& text);
 
+// The longest state file read: 1 GiB. A file's identifiers came in one reply line, which is at
+// most kMaximumReplyLineBytes (BackendTransport.h), and are written at most twice as long, so no
+// file that the extension writes comes near it.
+inline constexpr std::uintmax_t kMaximumEnumerationStateBytes = std::uintmax_t{1} << 30;
+
 // The state in `file`, read in one whole-file read; none when the file is missing, unreadable
-// or no regular file (a FIFO there is not waited on), or its text does not decode as above.
+// or no regular file (a FIFO there is not waited on), holds more than
+// kMaximumEnumerationStateBytes (refused before anything is reserved for it, also when a writer
+// lengthens it past that while it is read), is too large for the memory left (reading or
+// decoding it runs out of memory), or its text does not decode as above.
 [[nodiscard]] std::optional<EnumerationState> readEnumerationState(
     const std::filesystem::path& file);
 

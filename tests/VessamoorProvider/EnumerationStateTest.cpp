@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
@@ -460,6 +462,77 @@ TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
   EXPECT_EQ(readEnumerationState(stateFile("a folder")), std::nullopt);
   testsupport::writeFile(stateFile("half"), R"({"anchor":"YWJj","identif)");
   EXPECT_EQ(readEnumerationState(stateFile("half")), std::nullopt);
+}
+
+// A sparse file of `bytes` at `file`: it takes no disk, and read whole it would take its full
+// size in memory.
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
+  testsupport::writeFile(file, "");
+  std::filesystem::resize_file(file, bytes);
+}
+
+// Files longer than any state file that the extension writes hold no state, and are refused
+// before anything is reserved for them. Read in a child process, whose peak resident memory
+// starts at what it holds when it is made, so that the read's own peak shows.
+TEST_F(EnumerationStateTest, StateFileLongerThanTheBoundHoldsNoStateAndTakesNoMemory) {
+  struct Case {
+    std::string name;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"larger than memory", std::uintmax_t{64} << 30},
+      {"just past the bound", kMaximumEnumerationStateBytes + 1},
+  };
+  for (const auto& c : cases) {
+    const auto file = stateFile(c.name);
+    makeSparseFile(file, c.bytes);
+    const auto outcome = testsupport::inChildProcess([&] {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string text;
+      // Caught here: thrown on, it would run the rest of the tests in the child.
+      try {
+        text = readEnumerationState(file) ? "state" : "none";
+      } catch (const std::exception& failure) {
+        return std::string("threw ") + failure.what();
+      }
+      ::getrusage(RUSAGE_SELF, &after);
+      const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+      return text + (grownMiB < 64 ? "" : ", taking " + std::to_string(grownMiB) + " MiB");
+    });
+    EXPECT_EQ(outcome, "none") << c.name;
+  }
+}
+
+// A state file within the bound that the memory left cannot hold holds no state either, and the
+// next read goes on as usual. In a child process whose address space has room for what it maps
+// already and a little more, not for the (sparse) file.
+TEST_F(EnumerationStateTest, StateFileTooLargeForTheMemoryLeftHoldsNoState) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators map address space of their own";
+#endif
+  constexpr std::uintmax_t kRoom = std::uintmax_t{64} << 20;
+  const auto big = stateFile("big");
+  makeSparseFile(big, 4 * kRoom);
+  static_assert(4 * kRoom <= kMaximumEnumerationStateBytes);
+  const auto anchor = remember({"a"});
+  const auto outcome = testsupport::inChildProcess([&] {
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    if (!(statm >> pages)) return std::string("no /proc/self/statm");
+    const auto mapped = pages * static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + kRoom, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+    // Caught here: thrown on, it would run the rest of the tests in the child.
+    try {
+      std::string text = readEnumerationState(big) ? "state" : "none";
+      const auto small = readEnumerationState(stateFile("folder-1"));
+      return text + (small && small->anchor == anchor ? ", then the small one" : ", then not");
+    } catch (const std::exception& failure) {
+      return std::string("threw ") + failure.what();
+    }
+  });
+  EXPECT_EQ(outcome, "none, then the small one");
 }
 
 TEST_F(EnumerationStateTest, ReaderSeesTheWholeOldFileOrTheWholeNewOne) {

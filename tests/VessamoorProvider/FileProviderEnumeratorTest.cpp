@@ -521,6 +521,39 @@ TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothi
   EXPECT_TRUE(host.requests().empty());
 }
 
+// A state file larger than memory, or just past what is read, in the container's place (sparse:
+// it takes no disk): the change set is answered with an expired anchor, as for no state, and
+// the calls that follow go on: the next anchor replaces the file, and changes from it are
+// worked out.
+TEST_F(FileProviderEnumeratorTest, StateFileTooLargeToReadIsNoStateAndTheCallsGoOn) {
+  auto& host = serveListing({"a"});
+  struct Case {
+    std::string name;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"larger than memory", std::uintmax_t{64} << 30},
+      {"just past the bound", kMaximumEnumerationStateBytes + 1},
+  };
+  const auto anchor = syncAnchorData({"a"});
+  for (const auto& c : cases) {
+    testsupport::writeFile(stateFile(c.name), "");
+    std::filesystem::resize_file(stateFile(c.name), c.bytes);
+    auto e = enumerator(c.name);
+    e->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread), anchor);
+    EXPECT_EQ(described(c.name), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;
+    EXPECT_EQ(logged(LogLevel::info, "no enumeration state for the anchor of " + c.name).size(),
+              1u);
+
+    e->currentSyncAnchor(probe.anchorHandler(c.name + " anchor"));
+    EXPECT_EQ(described(c.name + " anchor"), Lines{"anchor " + hex(anchor)}) << c.name;
+    e->enumerateChanges(probe.changeObserver(c.name + " changes"), anchor);
+    EXPECT_EQ(described(c.name + " changes"), (Lines{"didUpdate [a]", finishAt(anchor)})) << c.name;
+  }
+  EXPECT_EQ(host.requests().size(), 2 * std::size(cases));
+  EXPECT_TRUE(logs.messages(LogLevel::error).empty());
+}
+
 TEST_F(FileProviderEnumeratorTest, CurrentAnchorStoresTheListingUnderTheContainersOwnName) {
   auto& host = serveListing({"b", "a"});
   auto rootEnumerator = enumerator(kRoot);
