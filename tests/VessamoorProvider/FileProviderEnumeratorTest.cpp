@@ -722,5 +722,32 @@ TEST_F(ExtensionEnumeratorTest, ListingWhoseStateCannotBeWorkedOutStillEndsOnce)
   EXPECT_EQ(readFile(stateFile("folder")), oldText);
 }
 
+// Running out of memory while a listing's items are made: the listing and the change set each
+// end with cannotSynchronize alone, each failure logged and reported, and the stored state stays
+// as it was.
+TEST_F(ExtensionEnumeratorTest, ListingWhoseItemsCannotBeMadeStillEndsOnce) {
+  host().answerWith([](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing({"a", "new"}))};
+  });
+  const auto anchor = store("folder", {"a", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  FileProviderEnumerator e("folder", false, client(), encodeEnumeration,
+                           [](std::vector<RemoteItem>) -> fp::Items { throw std::bad_alloc(); });
+  e.enumerateItems(probe.enumerationObserver("items"), {});
+  const auto items = probe.waitFor("items");
+  ASSERT_TRUE(items) << "the listing did not end";
+  EXPECT_EQ(describe(*items), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+  e.enumerateChanges(probe.changeObserver("changes"), anchor);
+  const auto changes = probe.waitFor("changes");
+  ASSERT_TRUE(changes) << "the change set did not end";
+  EXPECT_EQ(describe(*changes), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+
+  const Lines failures{"enumerateItems for folder failed: std::bad_alloc",
+                       "enumerateChanges for folder failed: std::bad_alloc"};
+  EXPECT_EQ(logged(LogLevel::error), failures);
+  EXPECT_EQ(reports(), failures);
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
+}
+
 }  // namespace
 }  // namespace vessamoor
