@@ -8,7 +8,9 @@
 // - as a state to write: the bytes up to the first 0xFF are the anchor, each run of bytes between
 //   later 0xFF bytes an identifier. The writer writes every state whose identifiers are UTF-8,
 //   as compact well-formed JSON that reads back as the same state, and refuses any other; and
-//   the anchor of the identifiers is the digest of a stable sort of their normalized forms.
+//   the anchor of the identifiers is the digest of a text made of a stable sort of their
+//   normalized forms, which reads back as that sorted list (so no other list has its text).
+//   The identifiers never hold 0xFF, so a text that starts with it is one of the second form.
 
 #include <simdjson.h>
 #include <utf8proc.h>
@@ -123,8 +125,8 @@ std::string normalized(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
-// The anchor by its definition: a stable sort by normalized form, joined with line feeds.
-platform::fileprovider::SyncAnchor referenceAnchor(const std::vector<std::string>& identifiers) {
+// The identifiers in anchor order: a stable sort by normalized form.
+std::vector<std::string> inAnchorOrder(const std::vector<std::string>& identifiers) {
   std::vector<std::string> forms;
   for (const auto& identifier : identifiers) forms.push_back(normalized(identifier));
   std::vector<std::size_t> order(identifiers.size());
@@ -132,13 +134,54 @@ platform::fileprovider::SyncAnchor referenceAnchor(const std::vector<std::string
   // std::string compares its chars as unsigned: the order of code points for UTF-8.
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return forms[a] < forms[b]; });
-  std::string joined;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += identifiers[order[i]];
+  std::vector<std::string> sorted;
+  for (const std::size_t position : order) sorted.push_back(identifiers[position]);
+  return sorted;
+}
+
+// The digested text by its definition: the sorted identifiers joined with line feeds, or, when
+// one holds a line feed, 0xFF and each one as its length (eight bytes, big-endian) and bytes.
+std::string referenceText(const std::vector<std::string>& sorted) {
+  const bool lineFeed = std::any_of(sorted.begin(), sorted.end(), [](const std::string& id) {
+    return id.find('\n') != std::string::npos;
+  });
+  std::string text;
+  if (lineFeed) text += '\xff';
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (lineFeed) {
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        text += static_cast<char>((std::uint64_t{sorted[i].size()} >> shift) & 0xff);
+      }
+    } else if (i > 0) {
+      text += '\n';
+    }
+    text += sorted[i];
   }
-  const auto digest = platform::sha256(joined);
-  return {digest.begin(), digest.end()};
+  return text;
+}
+
+// The identifiers that a digested text was made of, read back as the two forms say; none when
+// it is no text of either form.
+std::optional<std::vector<std::string>> identifiersOfText(std::string_view text) {
+  std::vector<std::string> identifiers;
+  if (text.empty() || text.front() != '\xff') {
+    // Of no identifiers or of one empty identifier: the same text, read as the former.
+    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      identifiers.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return identifiers;
+  }
+  for (std::size_t at = 1; at < text.size();) {
+    if (text.size() - at < 8) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(text[at++]);
+    if (text.size() - at < length) return std::nullopt;
+    identifiers.emplace_back(text.substr(at, length));
+    at += length;
+  }
+  return identifiers;
 }
 
 void writeAsState(std::string_view bytes) {
@@ -155,7 +198,16 @@ void writeAsState(std::string_view bytes) {
     start = end;
   }
 
-  check(vessamoor::syncAnchorData(state.identifiers) == referenceAnchor(state.identifiers));
+  // The anchor digests the reference text, and that text tells its list apart from every other:
+  // it reads back as the list it was made of (save for one empty identifier, which reads back
+  // as none).
+  const auto sorted = inAnchorOrder(state.identifiers);
+  const std::string digested = referenceText(sorted);
+  const auto digest = platform::sha256(digested);
+  check(vessamoor::syncAnchorData(state.identifiers) ==
+        platform::fileprovider::SyncAnchor(digest.begin(), digest.end()));
+  const auto readBack = identifiersOfText(digested);
+  check(readBack == sorted || (sorted == std::vector<std::string>{""} && readBack->empty()));
 
   const auto text = vessamoor::encodeEnumerationState(state);
   check(text.has_value() == allUtf8);

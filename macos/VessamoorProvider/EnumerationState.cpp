@@ -1,5 +1,7 @@
 #include "macos/VessamoorProvider/EnumerationState.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -21,14 +23,43 @@ constexpr const char* kNoContainerText =
     "the App Group container is not available, the enumeration state was not kept";
 constexpr std::string_view kWriteFailedText = "writing the enumeration state failed: ";
 
+// Starts the digested text of a list that holds a line feed: UTF-8 never holds this byte, so
+// the joined text of no list of UTF-8 identifiers starts with it.
+constexpr std::string_view kLengthPrefixedMark = "\xff";
+
+bool holdsLineFeed(std::span<const std::string_view> identifiers) {
+  return std::ranges::any_of(identifiers, [](std::string_view identifier) {
+    return identifier.find('\n') != std::string_view::npos;
+  });
+}
+
+// `length` in eight bytes, most significant first.
+std::array<char, 8> bigEndian(std::uint64_t length) {
+  std::array<char, 8> bytes{};
+  for (std::size_t i = bytes.size(); i-- > 0; length >>= 8) {
+    bytes[i] = static_cast<char>(length & 0xff);
+  }
+  return bytes;
+}
+
 // The anchor of identifiers given as views (see syncAnchorData).
 fp::SyncAnchor anchorOf(std::span<const std::string_view> identifiers) {
   platform::Sha256Hasher hasher;
-  bool first = true;
-  for (const std::size_t position : identifierOrder(identifiers)) {
-    if (!first) hasher.update("\n");
-    first = false;
-    hasher.update(identifiers[position]);
+  if (holdsLineFeed(identifiers)) {
+    // Joined with line feeds, such a list could not be told from others: {"a\nb"} from {a, b}.
+    hasher.update(kLengthPrefixedMark);
+    for (const std::size_t position : identifierOrder(identifiers)) {
+      const std::array<char, 8> length = bigEndian(identifiers[position].size());
+      hasher.update(std::string_view(length.data(), length.size()));
+      hasher.update(identifiers[position]);
+    }
+  } else {
+    bool first = true;
+    for (const std::size_t position : identifierOrder(identifiers)) {
+      if (!first) hasher.update("\n");
+      first = false;
+      hasher.update(identifiers[position]);
+    }
   }
   const platform::Sha256Digest digest = hasher.finish();
   return fp::SyncAnchor(digest.begin(), digest.end());

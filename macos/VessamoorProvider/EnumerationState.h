@@ -12,6 +12,7 @@
 // (the extension makes them all on the connection queue); a read may meet a write of the same
 // file and then sees the whole old file or the whole new one, never a mix.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,11 +42,20 @@ struct EnumerationState {
 // The SHA-256 digest of `text`'s bytes as 64 lower-case hexadecimal digits. Pure.
 [[nodiscard]] std::string hexadecimalDigest(std::string_view text);
 
-// The sync anchor of a listing: the SHA-256 digest of its identifiers, sorted in identifier
-// order (IdentifierOrder.h: normalized, code point by code point, stable), joined with one line
-// feed between neighbours (none after the last). Every identifier enters the digested text in
+// The sync anchor of a listing: the SHA-256 digest of one text made of its identifiers, sorted
+// in identifier order (IdentifierOrder.h: normalized, code point by code point, stable), each in
 // its own bytes, not normalized. So the anchor depends only on which identifiers the listing
-// holds and how often. Never fails; pure.
+// holds and how often. The text:
+// - when no identifier holds a line feed: the identifiers joined with one line feed between
+//   neighbours (none after the last);
+// - when one does (joined, {"a\nb"} would read as {a, b}): the byte 0xFF, then each identifier
+//   as its length in bytes in eight bytes, most significant first, followed by its bytes.
+// A text of the second form reads back as its sorted list, so no two lists share it; and for
+// identifiers that are valid UTF-8 (all that a reply or a state file holds) no text of the first
+// form starts with 0xFF. The first form is the one that every anchor had before, kept so that
+// anchors already handed out and stored stay valid; it leaves one ambiguity, which mending would
+// expire such anchors: the list of no identifiers and the list of one empty identifier share
+// the digest of zero bytes. Never fails; pure.
 [[nodiscard]] platform::fileprovider::SyncAnchor syncAnchorData(
     const std::vector<std::string>& identifiers);
 
@@ -66,8 +76,16 @@ struct EnumerationState {
 // capacity holds kJsonReadPadding bytes is read in place, any other is copied once.
 [[nodiscard]] std::optional<EnumerationState> decodeEnumerationState(const std::string& text);
 
+// The longest state file read: 1 GiB. A file's identifiers came in one reply line, which is at
+// most kMaximumReplyLineBytes (BackendTransport.h), and are written at most twice as long, so no
+// file that the extension writes comes near it.
+inline constexpr std::uintmax_t kMaximumEnumerationStateBytes = std::uintmax_t{1} << 30;
+
 // The state in `file`, read in one whole-file read; none when the file is missing, unreadable
-// or no regular file (a FIFO there is not waited on), or its text does not decode as above.
+// or no regular file (a FIFO there is not waited on), holds more than
+// kMaximumEnumerationStateBytes (refused before anything is reserved for it, also when a writer
+// lengthens it past that while it is read), is too large for the memory left (reading or
+// decoding it runs out of memory), or its text does not decode as above.
 [[nodiscard]] std::optional<EnumerationState> readEnumerationState(
     const std::filesystem::path& file);
 

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
+#include "macos/VessamoorProvider/BackendTransport.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/JsonReader.h"
 #include "platform/digest/Digest.h"
@@ -16,14 +19,24 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Reads a whole regular file; none when it cannot be opened or read, or is no regular file (a
-// FIFO in its place is not waited on, which would hold the system's calling thread). The string
-// keeps spare capacity for the JSON reader, which then reads it in place.
+// A state file holds the identifiers of one reply line, each written at most twice as long as
+// the reply has it (a solidus is written escaped) and without the rest of its item.
+static_assert(kMaximumEnumerationStateBytes >= 2 * kMaximumReplyLineBytes + 4096);
+
+// Reads a whole regular file; none when it cannot be opened or read, is no regular file (a
+// FIFO in its place is not waited on, which would hold the system's calling thread) or holds
+// more than kMaximumEnumerationStateBytes. The string keeps spare capacity for the JSON reader,
+// which then reads it in place. Throws std::bad_alloc when memory runs out.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
   const platform::UniqueFd descriptor = platform::openRegularFile(file);
   if (!descriptor) return std::nullopt;
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0) return std::nullopt;
+  // Refused before anything is reserved for it.
+  if (status.st_size < 0 ||
+      static_cast<std::uintmax_t>(status.st_size) > kMaximumEnumerationStateBytes) {
+    return std::nullopt;
+  }
   const auto size = static_cast<std::size_t>(status.st_size);
   std::string text;
   text.reserve(size + kJsonReadPadding);
@@ -45,6 +58,9 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) break;
+    if (static_cast<std::size_t>(count) > kMaximumEnumerationStateBytes - text.size()) {
+      return std::nullopt;
+    }
     text.append(more, static_cast<std::size_t>(count));
   }
   return text;
@@ -132,9 +148,15 @@ std::optional<EnumerationState> decodeEnumerationState(const std::string& text) 
 }
 
 std::optional<EnumerationState> readEnumerationState(const std::filesystem::path& file) {
-  const auto text = readWholeFile(file);
-  if (!text) return std::nullopt;
-  return decodeEnumerationState(*text);
+  try {
+    const auto text = readWholeFile(file);
+    if (!text) return std::nullopt;
+    return decodeEnumerationState(*text);
+  } catch (const std::bad_alloc&) {
+    // A file within the bound that the memory left cannot hold, or its identifiers: as if there
+    // were none, so that the system enumerates afresh rather than the process ending.
+    return std::nullopt;
+  }
 }
 
 }  // namespace vessamoor

@@ -36,11 +36,13 @@ void logAndReport(const std::string& subject, const std::exception& failure) {
 }  // namespace
 
 FileProviderEnumerator::FileProviderEnumerator(fp::ItemIdentifier identifier, bool mayLaunch,
-                                               BackendClient& client, StateEncoder encodeState)
+                                               BackendClient& client, StateEncoder encodeState,
+                                               ItemMaker makeItems)
     : enumeratedItemIdentifier(std::move(identifier)),
       mayLaunchHostApp(mayLaunch),
       client_(client),
-      encodeState_(std::move(encodeState)) {}
+      encodeState_(std::move(encodeState)),
+      makeItems_(std::move(makeItems)) {}
 
 void FileProviderEnumerator::invalidate() {
   extensionLogger().debug("invalidate enumerator for " +
@@ -66,16 +68,27 @@ void FileProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObser
     return;
   }
   // Whatever page was asked for, the whole container is listed from its start.
-  listEnumeratedItems(mayLaunchHostApp,
-                      [observer = std::move(observer)](std::optional<std::vector<RemoteItem>> items,
-                                                       std::optional<BackendError> error) {
-                        if (!items) {
-                          observer->finishEnumeratingWithError(fileProviderError(error));
-                          return;
-                        }
-                        observer->didEnumerateItems(makeFileProviderItems(std::move(*items)));
-                        observer->finishEnumeratingUpToPage(std::nullopt);
-                      });
+  listEnumeratedItems(
+      mayLaunchHostApp, [observer = std::move(observer), container = enumeratedItemIdentifier,
+                         makeItems = makeItems_](std::optional<std::vector<RemoteItem>> items,
+                                                 std::optional<BackendError> error) {
+        if (!items) {
+          observer->finishEnumeratingWithError(fileProviderError(error));
+          return;
+        }
+        // Made before the observer hears of any, so that a failure on the way (running out of
+        // memory) can still end the listing, with an error alone.
+        fp::Items made;
+        try {
+          made = makeItems(std::move(*items));
+        } catch (const std::exception& failure) {
+          logAndReport("enumerateItems for " + container, failure);
+          observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+          return;
+        }
+        observer->didEnumerateItems(std::move(made));
+        observer->finishEnumeratingUpToPage(std::nullopt);
+      });
 }
 
 void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
@@ -100,37 +113,37 @@ void FileProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver
     return;
   }
 
-  listEnumeratedItems(
-      false,
-      [observer = std::move(observer), container = enumeratedItemIdentifier,
-       encodeState = encodeState_, storedIdentifiers = std::move(stored->identifiers)](
-          std::optional<std::vector<RemoteItem>> items, std::optional<BackendError> error) mutable {
-        if (!items) {
-          observer->finishEnumeratingWithError(fileProviderError(error));
-          return;
-        }
-        // All of it is worked out before the observer hears of any, so that a failure on the way
-        // (running out of memory) can still end the change set, with an error alone.
-        std::vector<fp::ItemIdentifier> deleted;
-        EncodedEnumerationState state;
-        fp::Items updated;
-        try {
-          // Worked out before the items are moved on, stored after they were reported.
-          state = encodeAside(
-              items->size(), [&] { return encodeState(*items); },
-              [&] { deleted = deletedIdentifiers(storedIdentifiers, *items); });
-          updated = makeFileProviderItems(std::move(*items));
-        } catch (const std::exception& failure) {
-          logAndReport("enumerateChanges for " + container, failure);
-          observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
-          return;
-        }
-        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-        // Every current item counts as updated: an anchor says only which identifiers there are.
-        observer->didUpdateItems(std::move(updated));
-        auto newAnchor = storeEnumeration(std::move(state), container);
-        observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
-      });
+  listEnumeratedItems(false, [observer = std::move(observer), container = enumeratedItemIdentifier,
+                              encodeState = encodeState_, makeItems = makeItems_,
+                              storedIdentifiers = std::move(stored->identifiers)](
+                                 std::optional<std::vector<RemoteItem>> items,
+                                 std::optional<BackendError> error) mutable {
+    if (!items) {
+      observer->finishEnumeratingWithError(fileProviderError(error));
+      return;
+    }
+    // All of it is worked out before the observer hears of any, so that a failure on the way
+    // (running out of memory) can still end the change set, with an error alone.
+    std::vector<fp::ItemIdentifier> deleted;
+    EncodedEnumerationState state;
+    fp::Items updated;
+    try {
+      // Worked out before the items are moved on, stored after they were reported.
+      state = encodeAside(
+          items->size(), [&] { return encodeState(*items); },
+          [&] { deleted = deletedIdentifiers(storedIdentifiers, *items); });
+      updated = makeItems(std::move(*items));
+    } catch (const std::exception& failure) {
+      logAndReport("enumerateChanges for " + container, failure);
+      observer->finishEnumeratingWithError(fp::makeError(fp::ErrorCode::cannotSynchronize));
+      return;
+    }
+    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+    // Every current item counts as updated: an anchor says only which identifiers there are.
+    observer->didUpdateItems(std::move(updated));
+    auto newAnchor = storeEnumeration(std::move(state), container);
+    observer->finishEnumeratingChangesUpToSyncAnchor(std::move(newAnchor), false);
+  });
 }
 
 void FileProviderEnumerator::currentSyncAnchor(

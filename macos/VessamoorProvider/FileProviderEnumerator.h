@@ -9,6 +9,7 @@
 
 #include "macos/VessamoorProvider/BackendClient.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/ListingItems.h"
 #include "platform/fileprovider/Enumerator.h"
 
 namespace vessamoor {
@@ -27,11 +28,12 @@ namespace vessamoor {
 //   fails.
 // - The trash is never listed for items or changes: its items end empty at once and its changes
 //   end at once at the anchor given. Its current anchor is listed like any folder's.
-// - A change set or an anchor whose listing cannot be worked out (running out of memory, or any
-//   other exception of the standard library while the deletions, the state or the items are
-//   made) stores nothing: the change set ends with cannotSynchronize alone, nothing reported
-//   before it, and the anchor handler gets none. Logged at error level and reported as
-//   "enumerateChanges for <container> failed: <what>" or "currentSyncAnchor failed: <what>".
+// - A listing whose answer cannot be worked out (running out of memory, or any other exception
+//   of the standard library while its items, deletions or state are made) stores nothing: the
+//   items or the change set end with cannotSynchronize alone, nothing reported before it, and
+//   the anchor handler gets none. Logged at error level and reported as "enumerateItems for
+//   <container> failed: <what>", "enumerateChanges for <container> failed: <what>" or
+//   "currentSyncAnchor failed: <what>".
 // - The working set is listed with the working set flag; the root container as "root". Only
 //   enumerateItems of a container other than the working set may start the host app, and only
 //   when `mayLaunchHostApp` is true.
@@ -50,12 +52,16 @@ class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
  public:
   // Works out the state of a listing to store: encodeEnumeration, unless a test hands its own.
   using StateEncoder = std::function<EncodedEnumerationState(const std::vector<RemoteItem>&)>;
+  // Makes the items that the system receives from a listing's records: makeFileProviderItems,
+  // unless a test hands its own.
+  using ItemMaker = std::function<platform::fileprovider::Items(std::vector<RemoteItem>)>;
 
   // `mayLaunchHostApp`: whether listing the items (not changes or anchors, and never the working
   // set) may start the host app when nobody listens. `client` must outlive every listing.
   FileProviderEnumerator(platform::fileprovider::ItemIdentifier enumeratedItemIdentifier,
                          bool mayLaunchHostApp, BackendClient& client = BackendClient::shared(),
-                         StateEncoder encodeState = encodeEnumeration);
+                         StateEncoder encodeState = encodeEnumeration,
+                         ItemMaker makeItems = makeFileProviderItems);
   FileProviderEnumerator(const FileProviderEnumerator&) = delete;
   FileProviderEnumerator& operator=(const FileProviderEnumerator&) = delete;
 
@@ -77,6 +83,7 @@ class FileProviderEnumerator final : public platform::fileprovider::Enumerator {
   const bool mayLaunchHostApp;
   BackendClient& client_;
   const StateEncoder encodeState_;
+  const ItemMaker makeItems_;
 };
 
 }  // namespace vessamoor

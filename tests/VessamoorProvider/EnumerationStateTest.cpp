@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -18,6 +20,7 @@
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
 #include "tests/support/TempDir.h"
@@ -92,6 +95,108 @@ TEST(SyncAnchorData, DigestOfTheSortedIdentifiersInTheirOwnBytes) {
   }
   EXPECT_NE(syncAnchorData({"a"}), syncAnchorData({"a", "a"}));
   EXPECT_EQ(syncAnchorData({}).size(), 32u);
+}
+
+// Lower-case hexadecimal text of an anchor.
+std::string hexOf(const fp::SyncAnchor& anchor) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : anchor) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+// Anchors that systems and state files already hold: a list without a line feed in any
+// identifier keeps the anchor it always had. The digests are sha256sum's of the joined texts
+// (printf 'a\nb' | sha256sum), not worked out by the code under test.
+TEST(SyncAnchorData, ListsWithoutALineFeedKeepTheirAnchors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"no identifiers", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      // The same text as no identifiers: the one ambiguity that keeping these anchors leaves.
+      {"one empty identifier",
+       {""},
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"a", {"a"}, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},
+      {"b then a", {"b", "a"}, "7e18f737311b2dc3b2f269dd78396b0351f14fb66efa879f768cb23181883c78"},
+      {"a twice", {"a", "a"}, "99b4ae0e261695ce9cb3912cdb821b687ad3ee28746333d2c49c9a141576d800"},
+      {"upper case B first",
+       {"a", "B"},
+       "52958ed70d5d066708f7e77ec157d5df490e3f1a597fa14d0d41b513824564b6"},
+      {"a proper prefix first",
+       {"ab", "a"},
+       "05a1570956b67cbfdbb1634e7e82eac3190faad5f24559fee4c7d9fa74f65c50"},
+      {"two empty identifiers",
+       {"", ""},
+       "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b"},
+      {"equal once normalized, reply order kept",
+       {"\u00e9", "e\u0301"},
+       "ae23519771dabff74a19ed2969227b998569153a4202069914a108172945a7a1"},
+      {"normalized order",
+       {"e\u0301", "f"},
+       "5497e8a6e3c3287e1474f851209f70aa2798e1ac3fd19afb16dd9c6315ea76f6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+}
+
+// A list with a line feed in an identifier is digested from 0xFF (a byte that UTF-8 never
+// holds, so no text of a list without one starts with it) followed by each identifier in
+// identifier order as its length in eight bytes, most significant first, and its bytes. The
+// digests are sha256sum's of those texts, so that anchors already handed out stay valid.
+TEST(SyncAnchorData, ListsWithALineFeedAreDigestedUnambiguously) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string digest;
+  };
+  const Case cases[] = {
+      // printf '\xff\0\0\0\0\0\0\0\x03a\nb' | sha256sum
+      {"a line feed inside",
+       {"a\nb"},
+       "0d4f0ed4f32aafef4015cb10fb25aea58a14cc9f413eb3b2e8aefc1f72baabd2"},
+      // printf '\xff\0\0\0\0\0\0\0\x01\n' | sha256sum
+      {"a line feed alone",
+       {"\n"},
+       "90bad4c6c838b9d35bd20477113c5d21019accbf637294fdb5fa707d618c7a93"},
+      // printf '\xff\0\0\0\0\0\0\0\x01\n\0\0\0\0\0\0\0\x02b\n' | sha256sum
+      {"in identifier order",
+       {"b\n", "\n"},
+       "f288d9f84fcfdab0b6773f4d0c8973b94ed4f689657b1d06fc87eaca62a60f1e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+
+  // Lists whose identifiers, sorted and joined with line feeds, give the same text.
+  const std::vector<std::string> pairs[][2] = {
+      {{"a\nb"}, {"a", "b"}},
+      {{"\n"}, {"", ""}},
+      {{"", "\n"}, {"", "", ""}},
+      {{"a\nb", "c"}, {"a", "b\nc"}},
+      {{"a\nb", "a\nb"}, {"a\nb\na\nb"}},
+      {{"\n", "\n"}, {"\n\n\n"}},
+  };
+  const auto joined = [](std::vector<std::string> identifiers) {
+    std::sort(identifiers.begin(), identifiers.end());  // ASCII: byte order is identifier order
+    std::string text;
+    for (std::size_t i = 0; i < identifiers.size(); ++i) text += (i ? "\n" : "") + identifiers[i];
+    return text;
+  };
+  for (const auto& pair : pairs) {
+    std::string shown = joined(pair[0]);
+    ASSERT_EQ(shown, joined(pair[1]));
+    for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
+      shown.replace(at, 1, "\\n");
+    }
+    EXPECT_NE(hexOf(syncAnchorData(pair[0])), hexOf(syncAnchorData(pair[1])))
+        << "both join to \"" << shown << "\"";
+  }
+  // Still the identifiers' membership alone.
+  EXPECT_EQ(syncAnchorData({"x", "a\nb"}), syncAnchorData({"a\nb", "x"}));
 }
 
 TEST(SyncAnchorData, BigListingDigestsTheWholeJoinedText) {
@@ -357,6 +462,77 @@ TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
   EXPECT_EQ(readEnumerationState(stateFile("a folder")), std::nullopt);
   testsupport::writeFile(stateFile("half"), R"({"anchor":"YWJj","identif)");
   EXPECT_EQ(readEnumerationState(stateFile("half")), std::nullopt);
+}
+
+// A sparse file of `bytes` at `file`: it takes no disk, and read whole it would take its full
+// size in memory.
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
+  testsupport::writeFile(file, "");
+  std::filesystem::resize_file(file, bytes);
+}
+
+// Files longer than any state file that the extension writes hold no state, and are refused
+// before anything is reserved for them. Read in a child process, whose peak resident memory
+// starts at what it holds when it is made, so that the read's own peak shows.
+TEST_F(EnumerationStateTest, StateFileLongerThanTheBoundHoldsNoStateAndTakesNoMemory) {
+  struct Case {
+    std::string name;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"larger than memory", std::uintmax_t{64} << 30},
+      {"just past the bound", kMaximumEnumerationStateBytes + 1},
+  };
+  for (const auto& c : cases) {
+    const auto file = stateFile(c.name);
+    makeSparseFile(file, c.bytes);
+    const auto outcome = testsupport::inChildProcess([&] {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::string text;
+      // Caught here: thrown on, it would run the rest of the tests in the child.
+      try {
+        text = readEnumerationState(file) ? "state" : "none";
+      } catch (const std::exception& failure) {
+        return std::string("threw ") + failure.what();
+      }
+      ::getrusage(RUSAGE_SELF, &after);
+      const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+      return text + (grownMiB < 64 ? "" : ", taking " + std::to_string(grownMiB) + " MiB");
+    });
+    EXPECT_EQ(outcome, "none") << c.name;
+  }
+}
+
+// A state file within the bound that the memory left cannot hold holds no state either, and the
+// next read goes on as usual. In a child process whose address space has room for what it maps
+// already and a little more, not for the (sparse) file.
+TEST_F(EnumerationStateTest, StateFileTooLargeForTheMemoryLeftHoldsNoState) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators map address space of their own";
+#endif
+  constexpr std::uintmax_t kRoom = std::uintmax_t{64} << 20;
+  const auto big = stateFile("big");
+  makeSparseFile(big, 4 * kRoom);
+  static_assert(4 * kRoom <= kMaximumEnumerationStateBytes);
+  const auto anchor = remember({"a"});
+  const auto outcome = testsupport::inChildProcess([&] {
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    if (!(statm >> pages)) return std::string("no /proc/self/statm");
+    const auto mapped = pages * static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + kRoom, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+    // Caught here: thrown on, it would run the rest of the tests in the child.
+    try {
+      std::string text = readEnumerationState(big) ? "state" : "none";
+      const auto small = readEnumerationState(stateFile("folder-1"));
+      return text + (small && small->anchor == anchor ? ", then the small one" : ", then not");
+    } catch (const std::exception& failure) {
+      return std::string("threw ") + failure.what();
+    }
+  });
+  EXPECT_EQ(outcome, "none, then the small one");
 }
 
 TEST_F(EnumerationStateTest, ReaderSeesTheWholeOldFileOrTheWholeNewOne) {

@@ -463,6 +463,36 @@ TEST_F(FileProviderEnumeratorTest, AnAnchorThatNoStoredStateVouchesForHasExpired
   EXPECT_EQ(described("extra"), (Lines{"didDelete [z]", "didUpdate [a]", finishAt(anchor)}));
 }
 
+// An identifier may hold a line feed: the stored {"a\nb"} does not vouch for the anchor of
+// {a, b}, whose change set would otherwise be worked out from it and never report a and b as
+// deleted. Both ways round, and with empty identifiers.
+TEST_F(FileProviderEnumeratorTest, StateOfOtherIdentifiersWithTheSameJoinedTextVouchesForNothing) {
+  auto& host = serveListing({"x"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> stored, given;
+  };
+  const Case cases[] = {
+      {"a line feed stored", {"a\nb"}, {"a", "b"}},
+      {"a line feed given", {"a", "b"}, {"a\nb"}},
+      {"empty identifiers stored", {"", ""}, {"\n"}},
+  };
+  for (const auto& c : cases) {
+    store(c.name, c.stored);
+    enumerator(c.name)->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread),
+                                         syncAnchorData(c.given));
+    EXPECT_EQ(described(c.name), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;
+  }
+  EXPECT_TRUE(host.requests().empty());
+
+  // The anchor stored with a line feed is good for its own change set.
+  const std::string name = "from its own anchor";
+  const auto anchor = store(name, {"a\nb", "x"});
+  enumerator(name)->enumerateChanges(probe.changeObserver(name), anchor);
+  EXPECT_EQ(described(name),
+            (Lines{"didDelete [a\nb]", "didUpdate [x]", finishAt(syncAnchorData({"x"}))}));
+}
+
 // A FIFO in the state file's place holds no state. Its read runs on the system's calling
 // thread, so an open that waited for a writer would hold that thread for good.
 TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothingUp) {
@@ -489,6 +519,39 @@ TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothi
   EXPECT_EQ(logged(LogLevel::info, "no enumeration state"),
             Lines{"no enumeration state for the anchor of folder, asking macOS to start over"});
   EXPECT_TRUE(host.requests().empty());
+}
+
+// A state file larger than memory, or just past what is read, in the container's place (sparse:
+// it takes no disk): the change set is answered with an expired anchor, as for no state, and
+// the calls that follow go on: the next anchor replaces the file, and changes from it are
+// worked out.
+TEST_F(FileProviderEnumeratorTest, StateFileTooLargeToReadIsNoStateAndTheCallsGoOn) {
+  auto& host = serveListing({"a"});
+  struct Case {
+    std::string name;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"larger than memory", std::uintmax_t{64} << 30},
+      {"just past the bound", kMaximumEnumerationStateBytes + 1},
+  };
+  const auto anchor = syncAnchorData({"a"});
+  for (const auto& c : cases) {
+    testsupport::writeFile(stateFile(c.name), "");
+    std::filesystem::resize_file(stateFile(c.name), c.bytes);
+    auto e = enumerator(c.name);
+    e->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread), anchor);
+    EXPECT_EQ(described(c.name), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;
+    EXPECT_EQ(logged(LogLevel::info, "no enumeration state for the anchor of " + c.name).size(),
+              1u);
+
+    e->currentSyncAnchor(probe.anchorHandler(c.name + " anchor"));
+    EXPECT_EQ(described(c.name + " anchor"), Lines{"anchor " + hex(anchor)}) << c.name;
+    e->enumerateChanges(probe.changeObserver(c.name + " changes"), anchor);
+    EXPECT_EQ(described(c.name + " changes"), (Lines{"didUpdate [a]", finishAt(anchor)})) << c.name;
+  }
+  EXPECT_EQ(host.requests().size(), 2 * std::size(cases));
+  EXPECT_TRUE(logs.messages(LogLevel::error).empty());
 }
 
 TEST_F(FileProviderEnumeratorTest, CurrentAnchorStoresTheListingUnderTheContainersOwnName) {
@@ -654,6 +717,33 @@ TEST_F(ExtensionEnumeratorTest, ListingWhoseStateCannotBeWorkedOutStillEndsOnce)
 
   const Lines failures{"enumerateChanges for folder failed: std::bad_alloc",
                        "currentSyncAnchor failed: std::bad_alloc"};
+  EXPECT_EQ(logged(LogLevel::error), failures);
+  EXPECT_EQ(reports(), failures);
+  EXPECT_EQ(readFile(stateFile("folder")), oldText);
+}
+
+// Running out of memory while a listing's items are made: the listing and the change set each
+// end with cannotSynchronize alone, each failure logged and reported, and the stored state stays
+// as it was.
+TEST_F(ExtensionEnumeratorTest, ListingWhoseItemsCannotBeMadeStillEndsOnce) {
+  host().answerWith([](const std::string& request) {
+    return Lines{resultReply(*testsupport::jsonIdOf(request), listing({"a", "new"}))};
+  });
+  const auto anchor = store("folder", {"a", "gone"});
+  const std::string oldText = readFile(stateFile("folder"));
+  FileProviderEnumerator e("folder", false, client(), encodeEnumeration,
+                           [](std::vector<RemoteItem>) -> fp::Items { throw std::bad_alloc(); });
+  e.enumerateItems(probe.enumerationObserver("items"), {});
+  const auto items = probe.waitFor("items");
+  ASSERT_TRUE(items) << "the listing did not end";
+  EXPECT_EQ(describe(*items), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+  e.enumerateChanges(probe.changeObserver("changes"), anchor);
+  const auto changes = probe.waitFor("changes");
+  ASSERT_TRUE(changes) << "the change set did not end";
+  EXPECT_EQ(describe(*changes), Lines{errorText(fp::ErrorCode::cannotSynchronize)});
+
+  const Lines failures{"enumerateItems for folder failed: std::bad_alloc",
+                       "enumerateChanges for folder failed: std::bad_alloc"};
   EXPECT_EQ(logged(LogLevel::error), failures);
   EXPECT_EQ(reports(), failures);
   EXPECT_EQ(readFile(stateFile("folder")), oldText);
