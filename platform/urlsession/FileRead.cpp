@@ -51,8 +51,7 @@ UrlErrorCode openFailureCode(int error) {
     case EACCES:
     case EPERM:
       return UrlErrorCode::noPermissionsToReadFile;
-    case EINVAL:  // a FIFO or a device: nothing that a load could read to its end
-    case ENXIO:   // a socket
+    case EINVAL:  // a FIFO, a device or a socket: nothing that a load could read to its end
       return UrlErrorCode::resourceUnavailable;
     default:
       return UrlErrorCode::fileDoesNotExist;
