@@ -66,6 +66,10 @@ std::variant<FileRead, DownloadOutcome> FileRead::open(TransferJob job) {
   if (!isLocalHost(url.host())) {
     return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
   }
+  // A relative path ("file:name") would be looked up from the working folder.
+  if (!url.path().empty() && !url.path().starts_with('/')) {
+    return DownloadOutcome::failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
+  }
   const auto path = filePath(url.path());
   if (!path || path->empty()) {
     return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));

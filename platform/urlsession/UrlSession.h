@@ -68,9 +68,10 @@ class DownloadTask {
 // A session that downloads URLs into files, standing in for the platform's shared URL session:
 // a plain GET with no header of its own, redirects followed to http and https only (at most
 // `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
-// Schemes http, https and file load; any other, or a relative URL, fails as `unsupportedUrl`
-// (-1002). Names under the special-use domain "invalid" fail as `cannotFindHost` unlooked-up.
-// A file URL must name a regular file on this machine: a folder fails as `fileIsDirectory`
+// Schemes http, https and file load; any other, or a relative URL (a file URL whose path is not
+// absolute, such as "file:name", included), fails as `unsupportedUrl` (-1002). Names under the
+// special-use domain "invalid" fail as `cannotFindHost` unlooked-up. A file URL must name a regular
+// file on this machine: a folder fails as `fileIsDirectory`
 // (-1101), anything else that is not a regular file (a FIFO, a device, a socket) as
 // `resourceUnavailable` (-1008), at once and before a byte is read. A file read never waits for
 // a peer, so the idle time-out does not apply to it.

@@ -58,6 +58,9 @@ TEST_F(UrlSessionLocalFile, LoadsARegularFile) {
       {"file://" + base + "/folder", "", UrlErrorCode::fileIsDirectory},
       {"file://elsewhere.example" + base + "/a%20file.bin", "", UrlErrorCode::badUrl},
       {"file://" + base + "/a%00file.bin", "", UrlErrorCode::badUrl},
+      // A path that is not absolute would be looked up from the working folder.
+      {"file:a%20file.bin", "", UrlErrorCode::unsupportedUrl},
+      {"file:" + base.substr(1) + "/a%20file.bin", "", UrlErrorCode::unsupportedUrl},
   };
   if (::geteuid() != 0) {  // root reads anything
     testsupport::writeFile(source_ / "closed", "x");
