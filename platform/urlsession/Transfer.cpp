@@ -26,6 +26,16 @@ bool isInvalidName(std::string host) {
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
 
+// Whether a Content-Encoding value names no coding at all.
+bool isIdentity(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::equal(value.begin(), value.end(), std::string_view("identity").begin(),
+                    std::string_view("identity").end(), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == b;
+                    });
+}
+
 }  // namespace
 
 Transfer::Transfer(TransferJob job, TaskFile file)
@@ -71,6 +81,9 @@ bool Transfer::configure(long maximumRedirects) {
   set(CURLOPT_URL, job_.url.string().c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // As the platform's default session: ask for every coding this libcurl decodes (gzip, deflate,
+  // br, ...) and write the decoded body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, maximumRedirects);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -104,16 +117,26 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     // The first piece of the body comes after the headers of the last answer (redirects are
     // followed without a body), so its announced length is the one to show.
     transfer.totalKnown_ = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length >= 0) {
+    if (const auto length = transfer.announcedLength(); length >= 0) {
       transfer.job_.progress.setTotalUnitCount(length);
     }
   }
   transfer.received_ += static_cast<std::int64_t>(bytes);
   transfer.job_.progress.setCompletedUnitCount(transfer.received_);
   return bytes;
+}
+
+std::int64_t Transfer::announcedLength() const {
+  CURL* h = handle_.get();
+  // A coded body's Content-Length counts the coded bytes, not the decoded ones written.
+  curl_header* coding = nullptr;
+  if (curl_easy_header(h, "Content-Encoding", 0, CURLH_HEADER, -1, &coding) == CURLHE_OK &&
+      !isIdentity(coding->value)) {
+    return -1;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+  return length;
 }
 
 std::optional<UrlResponse> Transfer::response() const {
@@ -127,10 +150,7 @@ std::optional<UrlResponse> Transfer::response() const {
   } else {
     response.url = job_.url.string();
   }
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
-    response.expectedContentLength = length;
-  }
+  response.expectedContentLength = announcedLength();
   if (code <= 0) return std::nullopt;  // no answer came
   response.isHttp = true;
   response.statusCode = static_cast<int>(code);

@@ -46,9 +46,10 @@ class UrlSession;
 class DownloadTask {
  public:
   // Bytes: the total is the announced length of the body (Content-Length, or a file's size)
-  // once the body begins, 0 while unknown; completed counts the bytes written so far. When the
+  // once the body begins, 0 while unknown, and unknown for a coded body (whose Content-Length
+  // counts coded bytes); completed counts the bytes written so far, decoded. When the
   // download succeeds the progress is finished before the completion runs (its total becomes
-  // the bytes received, or 1 of 1 for an empty body). After `cancel` it is cancelled.
+  // the bytes written, or 1 of 1 for an empty body). After `cancel` it is cancelled.
   Progress progress() const;
   // The URL the task was made for.
   const Url& originalUrl() const;
@@ -66,8 +67,11 @@ class DownloadTask {
 };
 
 // A session that downloads URLs into files, standing in for the platform's shared URL session:
-// a plain GET with no header of its own, redirects followed to http and https only (at most
+// a plain GET whose one header of its own, Accept-Encoding, asks for the content codings it
+// decodes (gzip, deflate, br and the like), redirects followed to http and https only (at most
 // `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
+// A coded body is written decoded; one that does not decode, or in a coding it does not know,
+// fails as `cannotDecodeContentData` (-1016).
 // Schemes http, https and file load; any other, or a relative URL (a file URL whose path is not
 // absolute, such as "file:name", included), fails as `unsupportedUrl` (-1002). Names under the
 // special-use domain "invalid" fail as `cannotFindHost` unlooked-up. A file URL must name a regular
