@@ -108,16 +108,12 @@ std::optional<DownloadOutcome> FileRead::readPiece(std::span<char> buffer) {
     return std::nullopt;
   }
   source_.close();
-  auto kept = file_.keep();
-  if (const int* error = std::get_if<int>(&kept)) {
-    return fail(UrlErrorCode::cannotWriteToFile, *error);
-  }
   // A finished load is a finished progress, an empty file too (one unit of one).
   const std::int64_t units = std::max<std::int64_t>(written_, 1);
   job_.progress.setTotalUnitCount(units);
   job_.progress.setCompletedUnitCount(units);
   DownloadOutcome outcome;
-  outcome.file = std::get<DownloadOutcome::File>(std::move(kept));
+  outcome.file = std::move(file_);
   outcome.response = UrlResponse{.url = job_.url.string(), .expectedContentLength = size_};
   return outcome;
 }

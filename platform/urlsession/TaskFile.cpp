@@ -64,6 +64,12 @@ int link(int file, const std::filesystem::path& path) {
 
 }  // namespace
 
+void KeptFile::removeIfStillThere() const {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (status.st_dev == device && status.st_ino == inode) ::unlink(path.c_str());
+}
+
 std::variant<TaskFile, int> TaskFile::make(const std::filesystem::path& directory, Naming naming) {
   if (naming == Naming::whenKept) {
     UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
@@ -81,7 +87,7 @@ int TaskFile::write(std::string_view bytes) {
   return writeAll(file_.get(), bytes);
 }
 
-std::variant<DownloadOutcome::File, int> TaskFile::keep() {
+std::variant<KeptFile, int> TaskFile::keep() {
   struct stat status {};
   int error = ::fstat(file_.get(), &status) == 0 ? 0 : errno;
   if (error == 0 && path_.empty()) {
@@ -99,7 +105,7 @@ std::variant<DownloadOutcome::File, int> TaskFile::keep() {
     discard();
     return error;
   }
-  return DownloadOutcome::File{std::exchange(path_, {}), status.st_dev, status.st_ino};
+  return KeptFile{std::exchange(path_, {}), status.st_dev, status.st_ino};
 }
 
 void TaskFile::discard() {

@@ -170,18 +170,12 @@ DownloadOutcome Transfer::finish(CURLcode result) {
     file_.discard();
     return outcome;
   }
-  auto kept = file_.keep();
-  if (const int* error = std::get_if<int>(&kept)) {
-    outcome.error =
-        urlError(UrlErrorCode::cannotWriteToFile, job_.url.string(), Error::posix(*error));
-    return outcome;
-  }
   // A finished download is a finished progress, also when no length was announced or the body
   // is empty (which counts as one unit of one).
   const std::int64_t units = std::max<std::int64_t>(received_, 1);
   job_.progress.setTotalUnitCount(units);
   job_.progress.setCompletedUnitCount(units);
-  outcome.file = std::get<DownloadOutcome::File>(std::move(kept));
+  outcome.file = std::move(file_);
   return outcome;
 }
 

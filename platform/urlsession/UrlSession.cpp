@@ -83,11 +83,8 @@ void UrlSession::Core::finish(const std::shared_ptr<DownloadTask::State>& state,
   DownloadCompletion completion;
   {
     std::lock_guard lock(state->mutex);
-    if (state->phase == DownloadTask::State::Phase::completed) {
-      // Ended already; a file made meanwhile has nobody to go to.
-      if (outcome.file) outcome.file->removeIfStillThere();
-      return;
-    }
+    // Ended already: a file made meanwhile has nobody to go to, and goes with `outcome`.
+    if (state->phase == DownloadTask::State::Phase::completed) return;
     state->phase = DownloadTask::State::Phase::completed;
     completion = std::move(state->completion);
     state->completion = nullptr;
@@ -97,17 +94,29 @@ void UrlSession::Core::finish(const std::shared_ptr<DownloadTask::State>& state,
   ++queuedCompletions;
   assert(completions.has_value());
   completions->async([completion = std::move(completion), outcome = std::move(outcome),
-                      progress = state->progress] {
+                      progress = state->progress, url = state->url]() mutable {
     // However the cancellation came (the task, its progress, the session's end), the progress
     // shows it before the completion runs. Cancelling it runs its handler, which may be the
     // caller's: here, never on the worker. Our own handler finds the task ended.
     if (outcome.error && isUrlError(*outcome.error, UrlErrorCode::cancelled)) {
       Progress(progress).cancel();
     }
+    // The body gets its name only now, as the completion takes it: a body that waited for its
+    // turn had none to leave behind.
+    std::optional<KeptFile> kept;
+    if (outcome.file) {
+      auto named = outcome.file->keep();
+      if (const int* error = std::get_if<int>(&named)) {
+        outcome.error =
+            urlError(UrlErrorCode::cannotWriteToFile, url.string(), Error::posix(*error));
+      } else {
+        kept = std::get<KeptFile>(std::move(named));
+      }
+    }
     std::optional<std::filesystem::path> location;
-    if (outcome.file) location = outcome.file->path;
+    if (kept) location = kept->path;
     if (completion) completion(std::move(location), outcome.response, outcome.error);
-    if (outcome.file) outcome.file->removeIfStillThere();
+    if (kept) kept->removeIfStillThere();
   });
 }
 
@@ -222,11 +231,9 @@ UrlSession::UrlSession(Configuration configuration)
                             if (auto it = core->live.find(id); it != core->live.end())
                               state = it->second;
                           }
-                          if (state) {
-                            core->finish(state, std::move(outcome));
-                          } else if (outcome.file) {
-                            outcome.file->removeIfStillThere();
-                          }
+                          // A task that has gone has nobody to take its file, which goes
+                          // with `outcome`.
+                          if (state) core->finish(state, std::move(outcome));
                         });
 }
 

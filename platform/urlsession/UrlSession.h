@@ -93,13 +93,16 @@ class DownloadTask {
 //   thread, a completion included.
 //
 // The task's file is made in the temporary directory (`temporaryDirectory()`, as it is when the
-// task is made), mode 0600. While the body arrives it has no name, so that a partial body goes
-// with the process however the process ends (where the file system refuses unnamed files it is
-// named from the start, and a killed process leaves it behind); it gets a new name of its own
-// ("download-XXXXXX.tmp") once the body is whole, so that the caller can rename it into place. A
-// write that fails (disk full, the file size limit) ends the task as `cannotWriteToFile`
-// (-3003); a file that cannot be made ends it as `cannotCreateFile` (-3000). A failed or
-// cancelled task leaves no file behind; its file is gone before its completion runs.
+// task is made), mode 0600. It has no name while the body arrives, nor once the body is whole
+// and waits for its completion, so that it goes with the process however the process ends; it
+// gets a new name of its own ("download-XXXXXX.tmp") on the completion thread just before its
+// completion runs, so that the caller can rename it into place. Where the file system refuses
+// unnamed files, it is named from the start, and a killed process leaves it behind. A write
+// that fails (disk full, the file size limit) ends the task as `cannotWriteToFile` (-3003); so
+// does a whole body that cannot be named (or whose file system reports a failed write only as
+// it is closed), its progress finished already. A file that cannot be made ends the task as
+// `cannotCreateFile` (-3000). A failed or cancelled task leaves no file behind; its file is gone
+// before its completion runs.
 //
 // Destruction: tasks not yet completed, suspended ones included, complete as `cancelled`; every
 // completion queued by then, or queued by those completions, runs before the destructor returns.

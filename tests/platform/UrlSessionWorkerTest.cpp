@@ -40,10 +40,11 @@ class Reports {
     arrived_.notify_all();
   }
 
+  // Takes the outcome of `id` once it has come.
   std::optional<DownloadOutcome> wait(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     if (!arrived_.wait_for(lock, 60s, [&] { return outcomes_.contains(id); })) return std::nullopt;
-    return outcomes_.at(id);
+    return std::move(outcomes_.at(id));
   }
 
  private:
