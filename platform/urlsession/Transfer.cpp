@@ -18,22 +18,35 @@ bool isHttpScheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https";
 }
 
-// RFC 6761: names under "invalid" never resolve, so they are not looked up at all.
-bool isInvalidName(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
+// `text` in lower case, for names and tokens that HTTP compares without case.
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// RFC 6761: names under "invalid" never resolve, so they are not looked up at all.
+bool isInvalidName(std::string_view name) {
+  std::string host = lowerCase(name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
 }
 
-// Whether a Content-Encoding value names no coding at all.
-bool isIdentity(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::equal(value.begin(), value.end(), std::string_view("identity").begin(),
-                    std::string_view("identity").end(), [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == b;
-                    });
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Whether the header line `line` says that the body comes in a content coding (other than
+// "identity", which is none).
+bool namesACoding(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (lowerCase(trimmed(line.substr(0, colon))) != "content-encoding") return false;
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  return !value.empty() && lowerCase(value) != "identity";
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Transfer
     return DownloadOutcome::failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
   }
 
-  auto made = TaskFile::make(job.directory);
+  auto made = TaskFile::make(job.directory, job.names);
   if (const int* error = std::get_if<int>(&made)) {
     return DownloadOutcome::failure(
         urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
@@ -100,9 +113,18 @@ bool Transfer::configure(long maximumRedirects) {
   return ok;
 }
 
-std::size_t Transfer::onHeader(char*, std::size_t size, std::size_t count, void* self) {
-  static_cast<Transfer*>(self)->lastActivity_ = Clock::now();
-  return size * count;
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  transfer.lastActivity_ = Clock::now();
+  // Each answer (a redirect, the final one) starts with its status line; the body follows the
+  // last answer's headers.
+  if (line.starts_with("HTTP/")) {
+    transfer.coded_ = false;
+  } else if (namesACoding(line)) {
+    transfer.coded_ = true;
+  }
+  return line.size();
 }
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -127,15 +149,12 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
 }
 
 std::int64_t Transfer::announcedLength() const {
-  CURL* h = handle_.get();
   // A coded body's Content-Length counts the coded bytes, not the decoded ones written.
-  curl_header* coding = nullptr;
-  if (curl_easy_header(h, "Content-Encoding", 0, CURLH_HEADER, -1, &coding) == CURLHE_OK &&
-      !isIdentity(coding->value)) {
+  if (coded_) return -1;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
     return -1;
   }
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
   return length;
 }
 

@@ -66,6 +66,7 @@ class Transfer {
   TaskFile file_;
   std::int64_t received_ = 0;
   bool totalKnown_ = false;
+  bool coded_ = false;  // the last answer's body comes in a content coding
   int writeErrno_ = 0;  // the errno of the first failed write
   Clock::time_point lastActivity_;
 };
