@@ -81,7 +81,7 @@ std::variant<FileRead, DownloadOutcome> FileRead::open(TransferJob job) {
     return DownloadOutcome::failure(
         urlError(openFailureCode(error), url.string(), Error::posix(error)));
   }
-  auto made = TaskFile::make(job.directory);
+  auto made = TaskFile::make(job.directory, job.names);
   if (const int* error = std::get_if<int>(&made)) {
     return DownloadOutcome::failure(
         urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));

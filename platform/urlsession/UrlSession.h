@@ -97,7 +97,8 @@ class DownloadTask {
 // and waits for its completion, so that it goes with the process however the process ends; it
 // gets a new name of its own ("download-XXXXXX.tmp") on the completion thread just before its
 // completion runs, so that the caller can rename it into place. Where the file system refuses
-// unnamed files, it is named from the start, and a killed process leaves it behind. A write
+// unnamed files, it is named from the start, and a killed process leaves it behind
+// (`removeTaskFilesForExit` removes such files for a program that ends of its own accord). A write
 // that fails (disk full, the file size limit) ends the task as `cannotWriteToFile` (-3003); so
 // does a whole body that cannot be named (or whose file system reports a failed write only as
 // it is closed), its progress finished already. A file that cannot be made ends the task as
@@ -137,6 +138,18 @@ class UrlSession {
   // A suspended task that downloads `url`; nothing happens before its `resume`. `completion`
   // runs exactly once (see `DownloadCompletion`) and is released after it runs.
   [[nodiscard]] DownloadTask downloadTask(const Url& url, DownloadCompletion completion);
+
+  // For a program about to end (at the end of its input, on SIGTERM): removes every task file
+  // of this session that has a name no completion has taken away: the files of transfers still
+  // running or waiting for their completion, where they are named from the start, and a body
+  // named for a completion that runs now, unless that completion moved it already. From then on
+  // no task file gets a name, so that nothing can be left by tasks still under way when the
+  // process ends: a task that needs one fails (`cannotCreateFile`, or `cannotWriteToFile` for a
+  // whole body). Returns once the files are gone; later calls find none. Any thread, a
+  // completion included, but never a signal handler.
+  void removeTaskFilesForExit();
+  // The same for the shared session, when it has been made; else nothing (it is not made).
+  static void removeSharedTaskFilesForExit();
 
   const Configuration& configuration() const;
   // Whether the calling thread is this session's completion thread.

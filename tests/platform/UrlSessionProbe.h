@@ -6,6 +6,7 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnnamedFileRefusal.h"
 
 namespace testsupport {
 
@@ -154,14 +156,19 @@ inline void DownloadProbe::expectEveryCompletionOnce() const {
   }
 }
 
-// Waits until `condition` holds, looking every millisecond; false when `timeout` passed first.
-// For states that announce no event of their own, such as a progress's counts.
+// Waits until `condition` holds, looking every `step` (0: again at once); false when `timeout`
+// passed first. For states that announce no event of their own, such as a progress's counts.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                      std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (step.count() > 0) {
+      std::this_thread::sleep_for(step);
+    } else {
+      std::this_thread::yield();
+    }
   }
   return true;
 }
@@ -216,6 +223,21 @@ class UrlSessionFixture : public ::testing::Test {
     session_.reset();
     configuration.label = "test.urlsession";
     session_ = std::make_unique<platform::UrlSession>(std::move(configuration));
+    probe_.watch(*session_);
+  }
+
+  // The same, with a session whose threads see every file system refuse unnamed files, so that
+  // its task files are named from the start. It is made on a thread of its own, which its
+  // threads inherit the refusal from.
+  void makeSessionWithoutUnnamedFiles(platform::UrlSession::Configuration configuration = {}) {
+    session_.reset();
+    configuration.label = "test.urlsession";
+    int refused = -1;
+    std::thread([&] {
+      refused = refuseUnnamedFilesFromThisThreadOn();
+      if (refused == 0) session_ = std::make_unique<platform::UrlSession>(configuration);
+    }).join();
+    ASSERT_EQ(refused, 0) << "no seccomp filter: " << std::strerror(refused);
     probe_.watch(*session_);
   }
 

@@ -21,13 +21,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::KeptFile;
 using platform::TaskFile;
+using platform::TaskFileName;
+using platform::TaskFileNames;
 using testsupport::Event;
 using testsupport::HttpServer;
 
-TaskFile made(const fs::path& directory, TaskFile::Naming naming) {
-  auto file = TaskFile::make(directory, naming);
+TaskFile made(const fs::path& directory, TaskFile::Naming naming,
+              std::shared_ptr<TaskFileNames> names = std::make_shared<TaskFileNames>()) {
+  auto file = TaskFile::make(directory, std::move(names), naming);
   if (const int* error = std::get_if<int>(&file)) {
     ADD_FAILURE() << "no task file: " << platform::systemErrorText(*error);
   }
@@ -74,9 +76,9 @@ TEST_P(UrlSessionTaskFile, IsNamedOnlyWhenKept) {
   }
 
   auto kept = file.keep();
-  ASSERT_TRUE(std::holds_alternative<KeptFile>(kept))
+  ASSERT_TRUE(std::holds_alternative<TaskFileName>(kept))
       << platform::systemErrorText(std::get<int>(kept));
-  const auto& handedOn = std::get<KeptFile>(kept);
+  const auto& handedOn = std::get<TaskFileName>(kept);
   EXPECT_EQ(handedOn.path.parent_path(), tmp_.path());
   EXPECT_TRUE(isTaskFileName(handedOn.path)) << handedOn.path;
   EXPECT_EQ(testsupport::readFile(handedOn.path), "the body");
@@ -107,12 +109,12 @@ TEST_P(UrlSessionTaskFile, LeavesNothingUnlessKept) {
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()), std::vector<std::string>());
 }
 
-TEST_P(UrlSessionTaskFile, EveryKeptFileHasANameOfItsOwn) {
+TEST_P(UrlSessionTaskFile, EveryTaskFileNameHasANameOfItsOwn) {
   std::set<fs::path> names;
   for (int i = 0; i < 200; ++i) {
     auto kept = made(tmp_.path(), GetParam()).keep();
-    ASSERT_TRUE(std::holds_alternative<KeptFile>(kept));
-    names.insert(std::get<KeptFile>(kept).path);
+    ASSERT_TRUE(std::holds_alternative<TaskFileName>(kept));
+    names.insert(std::get<TaskFileName>(kept).path);
   }
   EXPECT_EQ(names.size(), 200u);
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()).size(), 200u);

@@ -58,7 +58,8 @@ TransferJob job(std::uint64_t id, const std::string& url, const fs::path& direct
                 platform::Progress progress = platform::Progress()) {
   auto parsed = platform::Url::parse(url);
   EXPECT_TRUE(parsed) << url;
-  return TransferJob{id, *parsed, directory, std::move(progress)};
+  return TransferJob{id, *parsed, directory, std::make_shared<platform::TaskFileNames>(),
+                     std::move(progress)};
 }
 
 // A cancel that arrives while a file is read ends the read at the next piece, however large the
