@@ -91,10 +91,11 @@ std::variant<FileRead, DownloadOutcome> FileRead::open(TransferJob job) {
                   status.st_size);
 }
 
-std::optional<DownloadOutcome> FileRead::readPiece(std::span<char> buffer) {
+std::optional<DownloadOutcome> FileRead::readPiece(std::span<char> buffer,
+                                                   const ReadFunction& read) {
   ssize_t got;
   do {
-    got = ::read(source_.get(), buffer.data(), buffer.size());
+    got = read ? read(source_.get(), buffer) : ::read(source_.get(), buffer.data(), buffer.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(UrlErrorCode::resourceUnavailable, errno);
   if (got > 0) {

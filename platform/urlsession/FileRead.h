@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -24,6 +27,10 @@ namespace platform {
 // unless the read ends in success; a successful read hands the file on through its outcome.
 class FileRead {
  public:
+  // What reads the file: read(2), or a test's stand-in for it (see
+  // `UrlSession::Configuration::fileReadForTests`).
+  using ReadFunction = std::function<ssize_t(int file, std::span<char> buffer)>;
+
   // The most that one piece moves; the worker's buffer holds this much.
   static constexpr std::size_t kPieceBytes = 512 * 1024;
 
@@ -37,7 +44,7 @@ class FileRead {
   // Moves the next piece (at most `buffer`'s size) from the file into the task's file and counts
   // it in the progress; the outcome once the whole file is read (the end being where read(2)
   // finds it, not the size seen at the start) or a read or write failed, else none.
-  std::optional<DownloadOutcome> readPiece(std::span<char> buffer);
+  std::optional<DownloadOutcome> readPiece(std::span<char> buffer, const ReadFunction& read);
   // Ends the read early (cancelled, the session ending): the task's file is removed and the URL
   // error `code` reported.
   DownloadOutcome abandon(UrlErrorCode code);

@@ -174,7 +174,7 @@ void SessionWorker::readFilePieces() {
   if (fileReads_.empty()) return;
   if (pieceBuffer_.empty()) pieceBuffer_.resize(FileRead::kPieceBytes);
   for (std::size_t i = 0; i < fileReads_.size();) {
-    auto outcome = fileReads_[i].readPiece(pieceBuffer_);
+    auto outcome = fileReads_[i].readPiece(pieceBuffer_, settings_.fileRead);
     if (!outcome) {
       ++i;
       continue;

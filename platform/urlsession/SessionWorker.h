@@ -34,6 +34,7 @@ class SessionWorker {
   struct Settings {
     std::chrono::milliseconds idleTimeout;
     long maximumRedirects;
+    FileRead::ReadFunction fileRead = {};  // none: read(2)
   };
   // Must return soon and must not call back into the worker's destructor.
   using Finished = std::function<void(std::uint64_t id, DownloadOutcome outcome)>;

@@ -243,7 +243,8 @@ UrlSession::UrlSession(Configuration configuration)
   core_->completions.emplace(core_->configuration.label);
   Core* core = core_.get();
   core_->worker.emplace(SessionWorker::Settings{core_->configuration.idleTimeout,
-                                                core_->configuration.maximumRedirects},
+                                                core_->configuration.maximumRedirects,
+                                                core_->configuration.fileReadForTests},
                         [core](std::uint64_t id, DownloadOutcome outcome) {
                           std::shared_ptr<DownloadTask::State> state;
                           {

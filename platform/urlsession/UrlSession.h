@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/error/Error.h"
@@ -119,6 +122,11 @@ class UrlSession {
     long maximumRedirects = 20;
     // Names the completion thread (see `SerialQueue::currentLabel`).
     std::string label = "platform.urlsession";
+    // For tests alone: what reads a file URL's file in place of read(2), so that a test can
+    // make a read stall, as on a network file system, FUSE or a disk waking up. Answers as
+    // read(2) does (errno set with -1); may be called for several files at once, from any
+    // thread. None (as in every program): read(2).
+    std::function<ssize_t(int file, std::span<char> buffer)> fileReadForTests = nullptr;
   };
 
   // The process's session, with the default configuration unless `setSharedConfiguration` said
