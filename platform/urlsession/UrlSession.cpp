@@ -242,20 +242,20 @@ UrlSession::UrlSession(Configuration configuration)
     : core_(std::make_shared<Core>(std::move(configuration))) {
   core_->completions.emplace(core_->configuration.label);
   Core* core = core_.get();
-  core_->worker.emplace(SessionWorker::Settings{core_->configuration.idleTimeout,
-                                                core_->configuration.maximumRedirects,
-                                                core_->configuration.fileReadForTests},
-                        [core](std::uint64_t id, DownloadOutcome outcome) {
-                          std::shared_ptr<DownloadTask::State> state;
-                          {
-                            std::lock_guard lock(core->mutex);
-                            if (auto it = core->live.find(id); it != core->live.end())
-                              state = it->second;
-                          }
-                          // A task that has gone has nobody to take its file, which goes
-                          // with `outcome`.
-                          if (state) core->finish(state, std::move(outcome));
-                        });
+  core_->worker.emplace(
+      SessionWorker::Settings{core_->configuration.idleTimeout,
+                              core_->configuration.maximumRedirects, core_->configuration.label,
+                              core_->configuration.fileReadForTests},
+      [core](std::uint64_t id, DownloadOutcome outcome) {
+        std::shared_ptr<DownloadTask::State> state;
+        {
+          std::lock_guard lock(core->mutex);
+          if (auto it = core->live.find(id); it != core->live.end()) state = it->second;
+        }
+        // A task that has gone has nobody to take its file, which goes
+        // with `outcome`.
+        if (state) core->finish(state, std::move(outcome));
+      });
 }
 
 UrlSession::~UrlSession() {

@@ -72,22 +72,25 @@ class DownloadTask {
 // A session that downloads URLs into files, standing in for the platform's shared URL session:
 // a plain GET whose one header of its own, Accept-Encoding, asks for the content codings it
 // decodes (gzip, deflate, br and the like), redirects followed to http and https only (at most
-// `maximumRedirects`), and a transfer that hears nothing for `idleTimeout` ends as `timedOut`.
-// A coded body is written decoded; one that does not decode, or in a coding it does not know,
-// fails as `cannotDecodeContentData` (-1016).
+// `maximumRedirects`), and a transfer that moves nothing for `idleTimeout` (receives no byte,
+// reads no piece of its file) ends as `timedOut`. A coded body is written decoded; one that does
+// not decode, or in a coding it does not know, fails as `cannotDecodeContentData` (-1016).
+//
 // Schemes http, https and file load; any other, or a relative URL (a file URL whose path is not
 // absolute, such as "file:name", included), fails as `unsupportedUrl` (-1002). Names under the
-// special-use domain "invalid" fail as `cannotFindHost` unlooked-up. A file URL must name a regular
-// file on this machine: a folder fails as `fileIsDirectory`
-// (-1101), anything else that is not a regular file (a FIFO, a device, a socket) as
-// `resourceUnavailable` (-1008), at once and before a byte is read. A file read never waits for
-// a peer, so the idle time-out does not apply to it.
+// special-use domain "invalid" fail as `cannotFindHost` unlooked-up. A file URL must name a
+// regular file on this machine: a folder fails as `fileIsDirectory` (-1101), anything else that
+// is not a regular file (a FIFO, a device, a socket) as `resourceUnavailable` (-1008), before it
+// is opened.
 //
 // Threads and order:
-// - Every transfer of a session runs on its one worker thread, all at once; the body goes
-//   straight to the task's file as it arrives, never held in memory. A file URL is read a piece
-//   at a time between the other transfers' turns, so that no file, however large, holds up
-//   another transfer or a cancel.
+// - Every network transfer of a session runs on its one worker thread, all at once; the body
+//   goes straight to the task's file as it arrives, never held in memory. A file URL is read on
+//   a thread of its own, which nothing waits on, so that no file, however large or however
+//   stalled (a network file system, FUSE, a disk waking up), holds up another transfer or a
+//   cancel: a cancel, the idle time-out or the session's end answers its task at once, and what
+//   its read(2) brings after that is thrown away. (Such a thread lasts as long as its read(2).)
+//   When no thread can start, the task fails as `resourceUnavailable`.
 // - Every completion runs exactly once, on the session's completion thread (a serial queue of
 //   its own, so that a slow completion delays other completions but never a transfer), one at
 //   a time in the order the tasks ended. Whatever the task wrote to its file and its progress
@@ -116,11 +119,13 @@ class DownloadTask {
 class UrlSession {
  public:
   struct Configuration {
-    // How long a transfer may go without receiving a byte (from its start on) before it ends as
-    // `timedOut`.
+    // How long a transfer may go without receiving a byte, or a file read without reading a
+    // piece (from its start on), before it ends as `timedOut`.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
     long maximumRedirects = 20;
-    // Names the completion thread (see `SerialQueue::currentLabel`).
+    // Names the session's threads: the completion thread (see `SerialQueue::currentLabel`), the
+    // worker ("<its last part>-io": "urlsession-io") and the file reads' ("urlsession-file"),
+    // cut to the 15 bytes Linux keeps.
     std::string label = "platform.urlsession";
     // For tests alone: what reads a file URL's file in place of read(2), so that a test can
     // make a read stall, as on a network file system, FUSE or a disk waking up. Answers as
