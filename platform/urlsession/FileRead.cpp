@@ -71,7 +71,7 @@ UrlErrorCode openFailureCode(int error) {
 struct FileRead::Shared {
   std::mutex mutex;
   bool abandoned = false;
-  // The task file's name while it is read into, where it is named from the start.
+  // The task file's name, where it is named from the start.
   std::optional<TaskFileName> name;
   std::shared_ptr<TaskFileNames> names;  // where that name is recorded
   std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
@@ -88,10 +88,12 @@ namespace {
 // The read's thread: everything that may wait on the file, from the open to the end.
 class ReadThread {
  public:
-  ReadThread(TransferJob job, std::string path, std::shared_ptr<FileRead::Shared> shared,
-             FileRead::ReadFunction read, FileRead::Ended ended)
+  ReadThread(TransferJob job, std::string path, TaskFile file,
+             std::shared_ptr<FileRead::Shared> shared, FileRead::ReadFunction read,
+             FileRead::Ended ended)
       : job_(std::move(job)),
         path_(std::move(path)),
+        file_(std::move(file)),
         shared_(std::move(shared)),
         read_(std::move(read)),
         ended_(std::move(ended)) {}
@@ -105,6 +107,7 @@ class ReadThread {
     ended_(FileRead::End{job_.id, std::move(outcome), bytes});
   }
   void fail(UrlErrorCode code, int errnoValue) {
+    file_.discard();
     handOn(DownloadOutcome::failure(urlError(code, job_.url.string(), Error::posix(errnoValue))),
            0);
   }
@@ -118,6 +121,7 @@ class ReadThread {
 
   TransferJob job_;
   std::string path_;
+  TaskFile file_;
   std::shared_ptr<FileRead::Shared> shared_;
   FileRead::ReadFunction read_;
   FileRead::Ended ended_;
@@ -130,30 +134,20 @@ void ReadThread::run() {
     const int error = errno;
     return fail(openFailureCode(error), error);
   }
-  auto made = TaskFile::make(job_.directory, job_.names);
-  if (const int* error = std::get_if<int>(&made)) {
-    return fail(UrlErrorCode::cannotCreateFile, *error);
-  }
-  TaskFile file = std::get<TaskFile>(std::move(made));
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->abandoned) return;  // the file goes with `file`
-    shared_->name = file.name();
+    if (shared_->abandoned) return;
     job_.progress.setTotalUnitCount(status.st_size);
   }
   const auto buffer = std::make_unique_for_overwrite<char[]>(FileRead::kPieceBytes);
   std::int64_t written = 0;
   for (;;) {
     const ssize_t got = readPiece(source.get(), {buffer.get(), FileRead::kPieceBytes});
-    if (got < 0) {
-      const int error = errno;
-      file.discard();
-      return fail(UrlErrorCode::resourceUnavailable, error);
-    }
+    if (got < 0) return fail(UrlErrorCode::resourceUnavailable, errno);
     if (got == 0) break;
-    if (const int error = file.write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    if (const int error =
+            file_.write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         error != 0) {
-      file.discard();
       return fail(UrlErrorCode::cannotWriteToFile, error);
     }
     written += got;
@@ -164,7 +158,7 @@ void ReadThread::run() {
   }
   source.close();
   DownloadOutcome outcome;
-  outcome.file = std::move(file);
+  outcome.file = std::move(file_);
   outcome.response = UrlResponse{.url = job_.url.string(), .expectedContentLength = status.st_size};
   handOn(std::move(outcome), written);
 }
@@ -186,11 +180,20 @@ std::variant<FileRead, DownloadOutcome> FileRead::start(TransferJob job, ReadFun
   if (!path || path->empty()) {
     return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
   }
+  // Made here, not on the read's thread, so that its name (where it has one from the start) is
+  // known before the read can be given up on.
+  auto made = TaskFile::make(job.directory, job.names);
+  if (const int* error = std::get_if<int>(&made)) {
+    return DownloadOutcome::failure(
+        urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
+  }
+  TaskFile file = std::get<TaskFile>(std::move(made));
   auto shared = std::make_shared<Shared>();
   shared->names = job.names;
+  shared->name = file.name();
   FileRead handle(job.id, job.url, job.progress, shared);
-  auto thread = std::make_shared<ReadThread>(std::move(job), std::move(*path), std::move(shared),
-                                             std::move(read), std::move(ended));
+  auto thread = std::make_shared<ReadThread>(std::move(job), std::move(*path), std::move(file),
+                                             std::move(shared), std::move(read), std::move(ended));
   bool started = true;
   runOnNewThread(
       [thread, threadName = std::move(threadName)] {

@@ -22,10 +22,10 @@ namespace platform {
 
 // Internal to the session: the load of a file URL, on a thread of its own, so that a file that
 // stalls (a network file system, FUSE, a disk waking up) holds up nothing but itself: the worker
-// never waits on that thread. The thread opens the file, which must be a regular file (anything
-// else fails at once, before a byte is read), makes the task's file, reads from that very
-// descriptor a piece at a time until read(2) finds the end (not the size seen at the start), and
-// hands the outcome to `ended`.
+// never waits on that thread. The worker makes the task's file; the thread opens the file, which
+// must be a regular file (anything else fails at once, before a byte is read), reads from that
+// very descriptor a piece at a time until read(2) finds the end (not the size seen at the
+// start), and hands the outcome to `ended`.
 //
 // The worker keeps the `FileRead` and may give up on the read at any time (`abandon`: a cancel,
 // the idle time-out, the session's end). The task's file then loses any name it has at once, the
@@ -52,9 +52,10 @@ class FileRead {
   // The most that one read(2) moves; each read's thread has a buffer of this size.
   static constexpr std::size_t kPieceBytes = 128 * 1024;
 
-  // Checks the URL and starts the read on a thread of its own, named `threadName`; the outcome
-  // to complete with at once instead, when the URL names no file of this machine or no thread
-  // can start. The progress's total is the file's size once it is open.
+  // Checks the URL, makes the task's file and starts the read on a thread of its own, named
+  // `threadName`; the outcome to complete with at once instead, when the URL names no file of
+  // this machine, no task file can be made or no thread can start (nothing is left behind). The
+  // progress's total is the file's size once it is open.
   static std::variant<FileRead, DownloadOutcome> start(TransferJob job, ReadFunction read,
                                                        Ended ended, std::string threadName);
 
