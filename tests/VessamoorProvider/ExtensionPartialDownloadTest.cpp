@@ -8,15 +8,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/VessamoorProvider/fakes/ExtensionProgramFixture.h"
 #include "tests/support/FolderWatch.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/UnnamedFileRefusal.h"
 
 #ifndef VESSAMOOR_WITHOUT_UNNAMED_FILES
 #error "the build names the launcher that refuses unnamed files"
@@ -77,6 +80,12 @@ class ExtensionPartialDownload : public ExtensionProgramTest,
 TEST_P(ExtensionPartialDownload, LeavesNoTaskFileUnlessKilledWhereFilesCannotBeUnnamed) {
   if (!unnamedRefused() && !makesUnnamedFiles(tmp.path())) {
     GTEST_SKIP() << "no unnamed files in " << tmp.path();
+  }
+  if (unnamedRefused()) {
+    // The launcher's filter, tried on a thread that ends at once.
+    int refused = -1;
+    std::thread([&] { refused = refuseUnnamedFilesFromThisThreadOn(); }).join();
+    if (refused != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(refused);
   }
   // A head that announces 1 MiB, 64 KiB of it, then nothing until the client has gone.
   HttpServer storage([](const HttpServer::Request&, HttpServer::Exchange& exchange) {

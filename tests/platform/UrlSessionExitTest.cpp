@@ -38,7 +38,7 @@ class UrlSessionExit : public testsupport::UrlSessionFixture,
  protected:
   void SetUp() override {
     if (GetParam()) {
-      ASSERT_NO_FATAL_FAILURE(makeSessionWithoutUnnamedFiles());
+      makeSessionWithoutUnnamedFiles();
     } else if (!makesUnnamedFiles(tmp_.path())) {
       GTEST_SKIP() << "no unnamed files here";
     } else {

@@ -305,7 +305,7 @@ class UrlSessionFixture : public ::testing::Test {
 
   // The same, with a session whose threads see every file system refuse unnamed files, so that
   // its task files are named from the start. It is made on a thread of its own, which its
-  // threads inherit the refusal from.
+  // threads inherit the refusal from. Skips the test where no seccomp filter can be set.
   void makeSessionWithoutUnnamedFiles(platform::UrlSession::Configuration configuration = {}) {
     session_.reset();
     configuration.label = "test.urlsession";
@@ -314,7 +314,7 @@ class UrlSessionFixture : public ::testing::Test {
       refused = refuseUnnamedFilesFromThisThreadOn();
       if (refused == 0) session_ = std::make_unique<platform::UrlSession>(configuration);
     }).join();
-    ASSERT_EQ(refused, 0) << "no seccomp filter: " << std::strerror(refused);
+    if (refused != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(refused);
     probe_.watch(*session_);
   }
 

@@ -42,7 +42,7 @@ class UrlSessionStalledRead : public testsupport::UrlSessionFixture,
   void makeSessionFor(platform::UrlSession::Configuration configuration) {
     configuration.fileReadForTests = reads_.function();
     if (GetParam()) {
-      ASSERT_NO_FATAL_FAILURE(makeSessionWithoutUnnamedFiles(std::move(configuration)));
+      makeSessionWithoutUnnamedFiles(std::move(configuration));
     } else {
       makeSession(std::move(configuration));
     }
@@ -102,7 +102,8 @@ TEST_P(UrlSessionStalledRead, HoldsUpNoOtherTransferAndACancelAnswersAtOnce) {
 }
 
 TEST_P(UrlSessionStalledRead, TheIdleTimeOutEndsAStalledRead) {
-  ASSERT_NO_FATAL_FAILURE(makeSessionFor({.idleTimeout = 200ms}));
+  makeSessionFor({.idleTimeout = 200ms});
+  if (IsSkipped()) return;
   std::size_t stalled;
   auto stalledTask = probe_.task(stalledUrl(), &stalled);
   stalledTask.resume();
