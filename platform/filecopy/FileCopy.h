@@ -30,8 +30,9 @@ enum class CopyMethod {
 // size the file system does not tell (such as those of /proc) copy whole.
 //
 // Returns none when the copy is whole, else the failing call's error as Error::posix (a source
-// that is a folder gives EISDIR, any other kind of non-regular file EINVAL). A destination that
-// was made stays as far as it got: the caller decides what becomes of a partial copy.
+// that is a folder gives EISDIR, any other kind of non-regular file EINVAL; neither is opened). A
+// destination that was made stays as far as it got: the caller decides what becomes of a partial
+// copy.
 //
 // `firstMethod` skips the earlier methods (tests use it to run each one). A write beyond the
 // process's RLIMIT_FSIZE also raises SIGXFSZ, which ends the process unless it is ignored.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <simdjson.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/systemchannel/internal/CallIdSet.h"
 #include "platform/systemchannel/internal/CallLine.h"
@@ -147,11 +151,35 @@ void SystemChannel::exitProcess() {
   session_->core->writer.flushAndExit(0);
 }
 
-void runSystemChannel(ExtensionFactory factory) {
+void runSystemChannel(ExtensionFactory factory, std::function<void()> beforeExit) {
   // A reader that has gone shows as EPIPE on the next write, not as a signal; a write beyond the
   // file size limit (a staging copy, a state file) fails with EFBIG instead of ending the program.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Blocked here, before any thread of the channel starts, SIGTERM stays blocked in them all and
+  // is taken by the one thread that waits for it; no work happens in a signal handler.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  // Once, whichever end comes first; the other waits for it to finish.
+  auto once = std::make_shared<std::once_flag>();
+  std::function<void()> runBeforeExit = [once, beforeExit = std::move(beforeExit)] {
+    std::call_once(*once, [&] {
+      if (beforeExit) beforeExit();
+    });
+  };
+  // On SIGTERM: `beforeExit`, then the end that the signal's default action makes.
+  std::thread([terminate, runBeforeExit] {
+    pthread_setname_np(pthread_self(), "sigterm-wait");
+    int signal = 0;
+    while (sigwait(&terminate, &signal) != 0) {
+    }
+    runBeforeExit();
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+    std::raise(SIGTERM);
+  }).detach();
   // The channel keeps the real standard output to itself; descriptor 1 becomes a second
   // standard error, so that whatever else writes to "standard output" cannot corrupt a line.
   UniqueFd output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -159,6 +187,7 @@ void runSystemChannel(ExtensionFactory factory) {
   // Never destroyed: the process ends inside exitProcess, with calls possibly in flight.
   auto* channel = new SystemChannel(std::move(factory), std::move(output));
   channel->serve(STDIN_FILENO);
+  runBeforeExit();
   channel->exitProcess();
 }
 

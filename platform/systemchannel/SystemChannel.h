@@ -117,6 +117,14 @@ class SystemChannel {
 // to it lands on standard error), ignores SIGPIPE and SIGXFSZ (so that writes to a vanished
 // reader or beyond the file size limit fail with an error), serves standard input and, at its
 // end, exits with status 0.
-[[noreturn]] void runSystemChannel(ExtensionFactory factory);
+//
+// SIGTERM ends the program as it ends a program that does not handle it (killed by the signal,
+// answers not yet written dropped), with `beforeExit` run first. `beforeExit` runs once, before
+// the process ends at the end of its input or on SIGTERM, whichever comes first (the other then
+// waits for it): on the reading thread, or on a thread that waits for SIGTERM, never in a
+// signal handler, so it may do what any thread may. Calls in flight go on meanwhile. SIGTERM is
+// blocked in every thread of the program (threads started later inherit that), so that only
+// that thread receives it; a program that starts another program must unblock it there.
+[[noreturn]] void runSystemChannel(ExtensionFactory factory, std::function<void()> beforeExit = {});
 
 }  // namespace platform::fileprovider

@@ -1,59 +1,85 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <variant>
 
-#include "platform/fd/UniqueFd.h"
+#include "platform/progress/Progress.h"
 #include "platform/urlsession/DownloadOutcome.h"
-#include "platform/urlsession/TaskFile.h"
 #include "platform/urlsession/TransferJob.h"
+#include "platform/urlsession/Url.h"
 #include "platform/urlsession/UrlError.h"
 
 namespace platform {
 
-// Internal to the session: the load of a file URL into the task's file. The file is opened once
-// and must be a regular file: anything else (a folder, a FIFO, a device, a socket) fails at
-// once, before a byte is read. It is then read from that very descriptor, never opened again by
-// name, one piece per `readPiece`: the worker reads a piece of each file between its other
-// transfers' turns, so that no file, however large, holds up the others or a cancel.
+// Internal to the session: the load of a file URL, on a thread of its own, so that a file that
+// stalls (a network file system, FUSE, a disk waking up) holds up nothing but itself: the worker
+// never waits on that thread. The worker makes the task's file; the thread opens the file, which
+// must be a regular file (anything else fails at once, before a byte is read), reads from that
+// very descriptor a piece at a time until read(2) finds the end (not the size seen at the
+// start), and hands the outcome to `ended`.
 //
-// Belongs to the session's worker thread. Movable, not copyable. The task's file is removed
-// unless the read ends in success; a successful read hands the file on through its outcome.
+// The worker keeps the `FileRead` and may give up on the read at any time (`abandon`: a cancel,
+// the idle time-out, the session's end). The task's file then loses any name it has at once, the
+// progress counts nothing more, and the thread stops after the read(2) it is in, throwing away
+// what it read; it calls `ended` no more. An end handed on just before is the worker's to drop.
+//
+// Movable, not copyable; its calls belong to the worker thread. The thread may outlive the
+// worker and the session: it holds what it uses.
 class FileRead {
  public:
-  // The most that one piece moves; the worker's buffer holds this much.
-  static constexpr std::size_t kPieceBytes = 512 * 1024;
+  using Clock = std::chrono::steady_clock;
+  // What reads the file: read(2), or a test's stand-in for it (see
+  // `UrlSession::Configuration::fileReadForTests`).
+  using ReadFunction = std::function<ssize_t(int file, std::span<char> buffer)>;
+  // How a read ended, as its thread hands it on: the outcome, and the bytes it read.
+  struct End {
+    std::uint64_t id = 0;
+    DownloadOutcome outcome;
+    std::int64_t bytes = 0;
+  };
+  // Called on the read's thread, at most once.
+  using Ended = std::function<void(End end)>;
 
-  // Checks the URL, opens its file and makes the task's file; when any of that fails, the
-  // outcome to complete with instead (and nothing is left behind). The progress's total is the
-  // file's size from here on.
-  static std::variant<FileRead, DownloadOutcome> open(TransferJob job);
+  // The most that one read(2) moves; each read's thread has a buffer of this size.
+  static constexpr std::size_t kPieceBytes = 128 * 1024;
 
-  std::uint64_t id() const { return job_.id; }
+  // Checks the URL, makes the task's file and starts the read on a thread of its own, named
+  // `threadName`; the outcome to complete with at once instead, when the URL names no file of
+  // this machine, no task file can be made or no thread can start (nothing is left behind). The
+  // progress's total is the file's size once it is open.
+  static std::variant<FileRead, DownloadOutcome> start(TransferJob job, ReadFunction read,
+                                                       Ended ended, std::string threadName);
 
-  // Moves the next piece (at most `buffer`'s size) from the file into the task's file and counts
-  // it in the progress; the outcome once the whole file is read (the end being where read(2)
-  // finds it, not the size seen at the start) or a read or write failed, else none.
-  std::optional<DownloadOutcome> readPiece(std::span<char> buffer);
-  // Ends the read early (cancelled, the session ending): the task's file is removed and the URL
-  // error `code` reported.
+  std::uint64_t id() const { return id_; }
+  // When the read began or last read a piece.
+  Clock::time_point lastActivity() const;
+
+  // The outcome to report for the end its thread handed on; a success's progress is finished
+  // here, on the worker, so that it never shows finished for a read given up on first.
+  DownloadOutcome finish(End end);
+  // Gives up on the read (see above); the outcome to report, the URL error `code`.
   DownloadOutcome abandon(UrlErrorCode code);
 
+  // What the worker and the read's thread share (FileRead.cpp's own).
+  struct Shared;
+
  private:
-  FileRead(TransferJob job, UniqueFd source, TaskFile file, std::int64_t size)
-      : job_(std::move(job)), source_(std::move(source)), file_(std::move(file)), size_(size) {}
+  FileRead(std::uint64_t id, Url url, Progress progress, std::shared_ptr<Shared> shared)
+      : id_(id), url_(std::move(url)), progress_(std::move(progress)), shared_(std::move(shared)) {}
 
-  // The read failed with the URL error `code`, with `errnoValue` behind it.
-  DownloadOutcome fail(UrlErrorCode code, int errnoValue);
-
-  TransferJob job_;
-  UniqueFd source_;
-  TaskFile file_;
-  std::int64_t size_;  // as the file's status told at the start
-  std::int64_t written_ = 0;
+  std::uint64_t id_;
+  Url url_;
+  Progress progress_;
+  std::shared_ptr<Shared> shared_;  // with the read's thread
 };
 
 }  // namespace platform

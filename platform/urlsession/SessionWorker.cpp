@@ -31,67 +31,97 @@ void blockWriteSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// A thread's name after the session's `label` ("platform.urlsession"): its last part with
+// `suffix` ("urlsession-io"), cut from the front to the 15 bytes that Linux keeps.
+std::string threadName(const std::string& label, const std::string& suffix) {
+  const auto dot = label.rfind('.');
+  std::string name = (dot == std::string::npos ? label : label.substr(dot + 1)) + suffix;
+  constexpr std::size_t kKept = 15;
+  return name.size() > kKept ? name.substr(name.size() - kKept) : name;
+}
+
 }  // namespace
 
+struct SessionWorker::Inbox {
+  // Wakes the worker. Under `mutex`, while `open`.
+  void wake() {
+    if (multi != nullptr) {
+      curl_multi_wakeup(multi);
+    } else {
+      arrived.notify_one();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;  // used only without a multi handle
+  CURLM* multi = nullptr;
+  bool open = true;  // false once the worker thread has ended
+  bool stopping = false;
+  std::vector<TransferJob> starts;
+  std::vector<std::uint64_t> cancels;
+  std::vector<FileRead::End> readEnds;
+};
+
 SessionWorker::SessionWorker(Settings settings, Finished finished)
-    : settings_(settings),
+    : settings_(std::move(settings)),
       finished_(std::move(finished)),
-      multi_((initialiseLibcurl(), curl_multi_init())) {
+      multi_((initialiseLibcurl(), curl_multi_init())),
+      inbox_(std::make_shared<Inbox>()) {
+  inbox_->multi = multi_;
   thread_ = std::thread([this] { run(); });
 }
 
 SessionWorker::~SessionWorker() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->stopping = true;
+    inbox_->wake();
   }
-  wake();
   thread_.join();
+  std::vector<FileRead::End> dropped;
+  {
+    // File reads that end from now on have nobody to report to: their ends are dropped.
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->open = false;
+    inbox_->multi = nullptr;
+    dropped.swap(inbox_->readEnds);
+  }
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
 void SessionWorker::start(TransferJob job) {
-  {
-    std::lock_guard lock(mutex_);
-    starts_.push_back(std::move(job));
-  }
-  wake();
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->starts.push_back(std::move(job));
+  inbox_->wake();
 }
 
 void SessionWorker::cancel(std::uint64_t id) {
-  {
-    std::lock_guard lock(mutex_);
-    cancels_.push_back(id);
-  }
-  wake();
-}
-
-void SessionWorker::wake() {
-  if (multi_ != nullptr) {
-    curl_multi_wakeup(multi_);
-  } else {
-    std::lock_guard lock(mutex_);
-    commandsArrived_.notify_one();
-  }
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->cancels.push_back(id);
+  inbox_->wake();
 }
 
 void SessionWorker::run() {
+  pthread_setname_np(pthread_self(), threadName(settings_.label, "-io").c_str());
   blockWriteSignals();
   for (;;) {
     std::vector<TransferJob> starts;
     std::vector<std::uint64_t> cancels;
+    std::vector<FileRead::End> readEnds;
     bool stopping;
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(inbox_->mutex);
       if (multi_ == nullptr) {
-        commandsArrived_.wait(lock, [this] { return stopping_ || !starts_.empty(); });
+        inbox_->arrived.wait(lock, [this] { return inbox_->stopping || !inbox_->starts.empty(); });
       }
-      starts.swap(starts_);
-      cancels.swap(cancels_);
-      stopping = stopping_;
+      starts.swap(inbox_->starts);
+      cancels.swap(inbox_->cancels);
+      readEnds.swap(inbox_->readEnds);
+      stopping = inbox_->stopping;
     }
     // Starts first: a cancel taken in the same round was queued after its job's start.
     startJobs(starts);
+    collectFileReads(readEnds);
     for (std::uint64_t id : cancels) end(id, UrlErrorCode::cancelled);
     if (stopping) {
       endAll(UrlErrorCode::cancelled);
@@ -102,11 +132,7 @@ void SessionWorker::run() {
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi_, &running);
     collectFinished();
-    readFilePieces();
-    auto wait = std::min(endIdleTransfers(), kLongestWait);
-    // While files are read, the poll only looks at what else is ready: the next piece, and the
-    // commands that came meanwhile, follow at once.
-    if (!fileReads_.empty()) wait = std::chrono::milliseconds(0);
+    const auto wait = std::min(endIdleTransfers(), kLongestWait);
     if (performed != CURLM_OK ||
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       // The multi handle cannot go on (out of memory, a broken poll): no transfer would move
@@ -124,11 +150,19 @@ void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
       continue;
     }
     if (job.url.scheme() == "file") {
-      auto opened = FileRead::open(std::move(job));
-      if (auto* outcome = std::get_if<DownloadOutcome>(&opened)) {
+      // The read's end comes back through the inbox, or is dropped once the worker has gone.
+      auto ended = [inbox = inbox_](FileRead::End readEnd) {
+        std::lock_guard lock(inbox->mutex);
+        if (!inbox->open) return;
+        inbox->readEnds.push_back(std::move(readEnd));
+        inbox->wake();
+      };
+      auto started = FileRead::start(std::move(job), settings_.fileRead, std::move(ended),
+                                     threadName(settings_.label, "-file"));
+      if (auto* outcome = std::get_if<DownloadOutcome>(&started)) {
         finished_(id, std::move(*outcome));
       } else {
-        fileReads_.push_back(std::move(std::get<FileRead>(opened)));
+        fileReads_.push_back(std::move(std::get<FileRead>(started)));
       }
       continue;
     }
@@ -143,6 +177,19 @@ void SessionWorker::startJobs(std::vector<TransferJob>& jobs) {
       continue;
     }
     transfers_.push_back(std::move(transfer));
+  }
+}
+
+void SessionWorker::collectFileReads(std::vector<FileRead::End>& ends) {
+  for (auto& readEnd : ends) {
+    const std::uint64_t id = readEnd.id;
+    auto it = std::find_if(fileReads_.begin(), fileReads_.end(),
+                           [id](const FileRead& read) { return read.id() == id; });
+    // Given up on already (cancelled, idle): reported then; what it read goes with `readEnd`.
+    if (it == fileReads_.end()) continue;
+    FileRead read = std::move(*it);
+    fileReads_.erase(it);
+    finished_(id, read.finish(std::move(readEnd)));
   }
 }
 
@@ -170,21 +217,6 @@ void SessionWorker::endAll(UrlErrorCode code) {
   while (!transfers_.empty()) end(transfers_.front()->id(), code);
 }
 
-void SessionWorker::readFilePieces() {
-  if (fileReads_.empty()) return;
-  if (pieceBuffer_.empty()) pieceBuffer_.resize(FileRead::kPieceBytes);
-  for (std::size_t i = 0; i < fileReads_.size();) {
-    auto outcome = fileReads_[i].readPiece(pieceBuffer_);
-    if (!outcome) {
-      ++i;
-      continue;
-    }
-    const std::uint64_t id = fileReads_[i].id();
-    fileReads_.erase(fileReads_.begin() + static_cast<std::ptrdiff_t>(i));
-    finished_(id, std::move(*outcome));
-  }
-}
-
 void SessionWorker::collectFinished() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
@@ -206,14 +238,16 @@ std::chrono::milliseconds SessionWorker::endIdleTransfers() {
   const auto now = Clock::now();
   std::vector<std::uint64_t> idle;
   auto next = Clock::time_point::max();
-  for (const auto& transfer : transfers_) {
-    const auto due = transfer->lastActivity() + settings_.idleTimeout;
+  auto look = [&](std::uint64_t id, Clock::time_point lastActivity) {
+    const auto due = lastActivity + settings_.idleTimeout;
     if (due <= now) {
-      idle.push_back(transfer->id());
+      idle.push_back(id);
     } else {
       next = std::min(next, due);
     }
-  }
+  };
+  for (const auto& transfer : transfers_) look(transfer->id(), transfer->lastActivity());
+  for (const auto& read : fileReads_) look(read.id(), read.lastActivity());
   for (std::uint64_t id : idle) {
     end(id, UrlErrorCode::timedOut);
   }

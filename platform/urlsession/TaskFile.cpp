@@ -62,49 +62,77 @@ int link(int file, const std::filesystem::path& path) {
   return errno;
 }
 
+// The name that `path` was just given, with the file it names.
+std::variant<TaskFileName, int> named(int file, std::filesystem::path path) {
+  struct stat status {};
+  if (::fstat(file, &status) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return error;
+  }
+  return TaskFileName{std::move(path), status.st_dev, status.st_ino};
+}
+
 }  // namespace
 
-std::variant<TaskFile, int> TaskFile::make(const std::filesystem::path& directory, Naming naming) {
+std::variant<TaskFile, int> TaskFile::make(const std::filesystem::path& directory,
+                                           std::shared_ptr<TaskFileNames> names, Naming naming) {
   if (naming == Naming::whenKept) {
     UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (file) return TaskFile(std::move(file), directory, {});
+    if (file) return TaskFile(std::move(file), directory, std::move(names), std::nullopt);
     if (!refusesUnnamedFiles(errno)) return errno;
   }
-  std::string pattern = (directory / (kPrefix + std::string("XXXXXX") + kSuffix)).string();
-  UniqueFd file(
-      ::mkostemps(pattern.data(), static_cast<int>(std::string(kSuffix).size()), O_CLOEXEC));
-  if (!file) return errno;
-  return TaskFile(std::move(file), directory, pattern);
+  UniqueFd file;
+  auto name = names->add([&]() -> std::variant<TaskFileName, int> {
+    std::string pattern = (directory / (kPrefix + std::string("XXXXXX") + kSuffix)).string();
+    file = UniqueFd(
+        ::mkostemps(pattern.data(), static_cast<int>(std::string(kSuffix).size()), O_CLOEXEC));
+    if (!file) return errno;
+    return named(file.get(), std::move(pattern));
+  });
+  if (const int* error = std::get_if<int>(&name)) return *error;
+  return TaskFile(std::move(file), directory, std::move(names),
+                  std::get<TaskFileName>(std::move(name)));
 }
 
 int TaskFile::write(std::string_view bytes) {
   return writeAll(file_.get(), bytes);
 }
 
-std::variant<DownloadOutcome::File, int> TaskFile::keep() {
-  struct stat status {};
-  int error = ::fstat(file_.get(), &status) == 0 ? 0 : errno;
-  if (error == 0 && path_.empty()) {
-    error = EEXIST;
-    for (int attempt = 0; attempt < kNamingAttempts && error == EEXIST; ++attempt) {
-      auto path = directory_ / freshName();
-      error = link(file_.get(), path);
-      if (error == 0) path_ = std::move(path);
+std::variant<TaskFileName, int> TaskFile::keep() {
+  if (!name_) {
+    auto name = names_->add([&]() -> std::variant<TaskFileName, int> {
+      int error = EEXIST;
+      for (int attempt = 0; attempt < kNamingAttempts && error == EEXIST; ++attempt) {
+        auto path = directory_ / freshName();
+        error = link(file_.get(), path);
+        if (error == 0) return named(file_.get(), std::move(path));
+      }
+      return error;
+    });
+    if (const int* error = std::get_if<int>(&name)) {
+      discard();
+      return *error;
     }
+    name_ = std::get<TaskFileName>(std::move(name));
+  } else if (!names_->isRecorded(*name_)) {
+    // Named from the start, and removed since for the program's end.
+    discard();
+    return ECANCELED;
   }
   // Some file systems (NFS, quotas) tell of a failed write only here. Linux releases the
   // descriptor even when close is interrupted, and an interruption is no failed write.
-  if (error == 0 && file_.close() != 0 && errno != EINTR) error = errno;
-  if (error != 0) {
+  if (file_.close() != 0 && errno != EINTR) {
+    const int error = errno;
     discard();
     return error;
   }
-  return DownloadOutcome::File{std::exchange(path_, {}), status.st_dev, status.st_ino};
+  return *std::exchange(name_, std::nullopt);
 }
 
 void TaskFile::discard() {
   file_.close();
-  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
+  if (name_) names_->remove(*std::exchange(name_, std::nullopt));
 }
 
 }  // namespace platform

@@ -18,12 +18,35 @@ bool isHttpScheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https";
 }
 
-// RFC 6761: names under "invalid" never resolve, so they are not looked up at all.
-bool isInvalidName(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
+// `text` in lower case, for names and tokens that HTTP compares without case.
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// RFC 6761: names under "invalid" never resolve, so they are not looked up at all.
+bool isInvalidName(std::string_view name) {
+  std::string host = lowerCase(name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host == "invalid" || (host.size() > 8 && host.ends_with(".invalid"));
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Whether the header line `line` says that the body comes in a content coding (other than
+// "identity", which is none).
+bool namesACoding(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (lowerCase(trimmed(line.substr(0, colon))) != "content-encoding") return false;
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  return !value.empty() && lowerCase(value) != "identity";
 }
 
 }  // namespace
@@ -45,7 +68,7 @@ std::variant<std::unique_ptr<Transfer>, DownloadOutcome> Transfer::open(Transfer
     return DownloadOutcome::failure(urlError(UrlErrorCode::cannotFindHost, url.string()));
   }
 
-  auto made = TaskFile::make(job.directory);
+  auto made = TaskFile::make(job.directory, job.names);
   if (const int* error = std::get_if<int>(&made)) {
     return DownloadOutcome::failure(
         urlError(UrlErrorCode::cannotCreateFile, url.string(), Error::posix(*error)));
@@ -71,6 +94,9 @@ bool Transfer::configure(long maximumRedirects) {
   set(CURLOPT_URL, job_.url.string().c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // As the platform's default session: ask for every coding this libcurl decodes (gzip, deflate,
+  // br, ...) and write the decoded body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, maximumRedirects);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -87,9 +113,18 @@ bool Transfer::configure(long maximumRedirects) {
   return ok;
 }
 
-std::size_t Transfer::onHeader(char*, std::size_t size, std::size_t count, void* self) {
-  static_cast<Transfer*>(self)->lastActivity_ = Clock::now();
-  return size * count;
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  transfer.lastActivity_ = Clock::now();
+  // Each answer (a redirect, the final one) starts with its status line; the body follows the
+  // last answer's headers.
+  if (line.starts_with("HTTP/")) {
+    transfer.coded_ = false;
+  } else if (namesACoding(line)) {
+    transfer.coded_ = true;
+  }
+  return line.size();
 }
 
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -104,16 +139,23 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     // The first piece of the body comes after the headers of the last answer (redirects are
     // followed without a body), so its announced length is the one to show.
     transfer.totalKnown_ = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length >= 0) {
+    if (const auto length = transfer.announcedLength(); length >= 0) {
       transfer.job_.progress.setTotalUnitCount(length);
     }
   }
   transfer.received_ += static_cast<std::int64_t>(bytes);
   transfer.job_.progress.setCompletedUnitCount(transfer.received_);
   return bytes;
+}
+
+std::int64_t Transfer::announcedLength() const {
+  // A coded body's Content-Length counts the coded bytes, not the decoded ones written.
+  if (coded_) return -1;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return -1;
+  }
+  return length;
 }
 
 std::optional<UrlResponse> Transfer::response() const {
@@ -127,10 +169,7 @@ std::optional<UrlResponse> Transfer::response() const {
   } else {
     response.url = job_.url.string();
   }
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
-    response.expectedContentLength = length;
-  }
+  response.expectedContentLength = announcedLength();
   if (code <= 0) return std::nullopt;  // no answer came
   response.isHttp = true;
   response.statusCode = static_cast<int>(code);
@@ -150,18 +189,12 @@ DownloadOutcome Transfer::finish(CURLcode result) {
     file_.discard();
     return outcome;
   }
-  auto kept = file_.keep();
-  if (const int* error = std::get_if<int>(&kept)) {
-    outcome.error =
-        urlError(UrlErrorCode::cannotWriteToFile, job_.url.string(), Error::posix(*error));
-    return outcome;
-  }
   // A finished download is a finished progress, also when no length was announced or the body
   // is empty (which counts as one unit of one).
   const std::int64_t units = std::max<std::int64_t>(received_, 1);
   job_.progress.setTotalUnitCount(units);
   job_.progress.setCompletedUnitCount(units);
-  outcome.file = std::get<DownloadOutcome::File>(std::move(kept));
+  outcome.file = std::move(file_);
   return outcome;
 }
 

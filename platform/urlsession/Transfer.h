@@ -28,7 +28,8 @@ class Transfer {
   // Checks that the URL can be loaded over HTTP or HTTPS (any other scheme fails as
   // `unsupportedUrl`), makes the task's file and prepares the handle; when any of that fails,
   // the outcome to complete with instead (and nothing is left behind). The progress's total is
-  // the announced Content-Length once the body begins.
+  // the announced Content-Length once the body begins, unless the body is coded (gzip, ...):
+  // that length counts coded bytes, the progress the decoded ones written.
   static std::variant<std::unique_ptr<Transfer>, DownloadOutcome> open(TransferJob job,
                                                                        long maximumRedirects);
   Transfer(const Transfer&) = delete;
@@ -54,6 +55,8 @@ class Transfer {
   // Sets every option; false when libcurl refused one.
   bool configure(long maximumRedirects);
   std::optional<UrlResponse> response() const;
+  // The length of the body as written, when the last answer announced it; else -1.
+  std::int64_t announcedLength() const;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
@@ -63,6 +66,7 @@ class Transfer {
   TaskFile file_;
   std::int64_t received_ = 0;
   bool totalKnown_ = false;
+  bool coded_ = false;  // the last answer's body comes in a content coding
   int writeErrno_ = 0;  // the errno of the first failed write
   Clock::time_point lastActivity_;
 };

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "platform/progress/Progress.h"
+#include "platform/urlsession/TaskFileNames.h"
 #include "platform/urlsession/Url.h"
 
 namespace platform {
@@ -12,8 +14,9 @@ namespace platform {
 struct TransferJob {
   std::uint64_t id = 0;
   Url url;
-  std::filesystem::path directory;  // where the task's file is made
-  Progress progress;                // bytes: total once announced, completed as written
+  std::filesystem::path directory;       // where the task's file is made
+  std::shared_ptr<TaskFileNames> names;  // the session's, where that file's names are recorded
+  Progress progress;                     // bytes: total once announced, completed as written
 };
 
 }  // namespace platform

@@ -14,7 +14,8 @@ struct UrlResponse {
   bool isHttp = false;
   // The final HTTP status code (redirects followed); 0 when `isHttp` is false.
   int statusCode = 0;
-  // The body's length as announced (Content-Length, or a file's size); -1 when not announced.
+  // The body's length as announced (Content-Length, or a file's size); -1 when not announced,
+  // or when the body came coded (its Content-Length counts the coded bytes, not the body's).
   std::int64_t expectedContentLength = -1;
 };
 

@@ -30,6 +30,8 @@ struct UrlSession::Core {
   bool stopping = false;
   std::uint64_t nextId = 1;
   std::uint64_t queuedCompletions = 0;  // lets the destructor see when completions stop coming
+  // The names of the tasks' files, shared with the files themselves, which may outlive the session.
+  const std::shared_ptr<TaskFileNames> names = std::make_shared<TaskFileNames>();
   // Tasks not yet completed, so that destruction can complete the suspended ones.
   std::unordered_map<std::uint64_t, std::shared_ptr<DownloadTask::State>> live;
   // Both set up by the session's constructor and torn down by its destructor; a task may keep
@@ -83,11 +85,8 @@ void UrlSession::Core::finish(const std::shared_ptr<DownloadTask::State>& state,
   DownloadCompletion completion;
   {
     std::lock_guard lock(state->mutex);
-    if (state->phase == DownloadTask::State::Phase::completed) {
-      // Ended already; a file made meanwhile has nobody to go to.
-      if (outcome.file) outcome.file->removeIfStillThere();
-      return;
-    }
+    // Ended already: a file made meanwhile has nobody to go to, and goes with `outcome`.
+    if (state->phase == DownloadTask::State::Phase::completed) return;
     state->phase = DownloadTask::State::Phase::completed;
     completion = std::move(state->completion);
     state->completion = nullptr;
@@ -97,17 +96,29 @@ void UrlSession::Core::finish(const std::shared_ptr<DownloadTask::State>& state,
   ++queuedCompletions;
   assert(completions.has_value());
   completions->async([completion = std::move(completion), outcome = std::move(outcome),
-                      progress = state->progress] {
+                      progress = state->progress, url = state->url, names = names]() mutable {
     // However the cancellation came (the task, its progress, the session's end), the progress
     // shows it before the completion runs. Cancelling it runs its handler, which may be the
     // caller's: here, never on the worker. Our own handler finds the task ended.
     if (outcome.error && isUrlError(*outcome.error, UrlErrorCode::cancelled)) {
       Progress(progress).cancel();
     }
+    // The body gets its name only now, as the completion takes it: a body that waited for its
+    // turn had none to leave behind.
+    std::optional<TaskFileName> kept;
+    if (outcome.file) {
+      auto named = outcome.file->keep();
+      if (const int* error = std::get_if<int>(&named)) {
+        outcome.error =
+            urlError(UrlErrorCode::cannotWriteToFile, url.string(), Error::posix(*error));
+      } else {
+        kept = std::get<TaskFileName>(std::move(named));
+      }
+    }
     std::optional<std::filesystem::path> location;
-    if (outcome.file) location = outcome.file->path;
+    if (kept) location = kept->path;
     if (completion) completion(std::move(location), outcome.response, outcome.error);
-    if (outcome.file) outcome.file->removeIfStillThere();
+    if (kept) names->remove(*kept);
   });
 }
 
@@ -120,7 +131,7 @@ void UrlSession::Core::resume(const std::shared_ptr<DownloadTask::State>& state)
     std::lock_guard lock(mutex);
     if (!stopping) {
       state->phase = DownloadTask::State::Phase::running;
-      worker->start(TransferJob{state->id, state->url, state->directory, state->progress});
+      worker->start(TransferJob{state->id, state->url, state->directory, names, state->progress});
       return;
     }
   }
@@ -175,11 +186,13 @@ void DownloadTask::cancel() {
 
 namespace {
 
-// What `shared()` is made with, and whether it has been made.
+// What `shared()` is made with, and the session once it has been made.
 struct SharedSettings {
   std::mutex mutex;
   UrlSession::Configuration configuration;
-  bool made = false;
+  UrlSession* session = nullptr;
+  // The program is ending: a session made from now on names no task file either.
+  bool ending = false;
 };
 
 SharedSettings& sharedSettings() {
@@ -193,16 +206,32 @@ UrlSession& UrlSession::shared() {
   static UrlSession* const session = [] {
     auto& settings = sharedSettings();
     std::lock_guard lock(settings.mutex);
-    settings.made = true;
-    return new UrlSession(settings.configuration);
+    settings.session = new UrlSession(settings.configuration);
+    if (settings.ending) settings.session->removeTaskFilesForExit();
+    return settings.session;
   }();
   return *session;
+}
+
+void UrlSession::removeSharedTaskFilesForExit() {
+  auto& settings = sharedSettings();
+  UrlSession* session;
+  {
+    std::lock_guard lock(settings.mutex);
+    settings.ending = true;
+    session = settings.session;
+  }
+  if (session != nullptr) session->removeTaskFilesForExit();
+}
+
+void UrlSession::removeTaskFilesForExit() {
+  core_->names->removeAll();
 }
 
 bool UrlSession::setSharedConfiguration(Configuration configuration) {
   auto& settings = sharedSettings();
   std::lock_guard lock(settings.mutex);
-  if (settings.made) return false;
+  if (settings.session != nullptr) return false;
   settings.configuration = std::move(configuration);
   return true;
 }
@@ -213,21 +242,20 @@ UrlSession::UrlSession(Configuration configuration)
     : core_(std::make_shared<Core>(std::move(configuration))) {
   core_->completions.emplace(core_->configuration.label);
   Core* core = core_.get();
-  core_->worker.emplace(SessionWorker::Settings{core_->configuration.idleTimeout,
-                                                core_->configuration.maximumRedirects},
-                        [core](std::uint64_t id, DownloadOutcome outcome) {
-                          std::shared_ptr<DownloadTask::State> state;
-                          {
-                            std::lock_guard lock(core->mutex);
-                            if (auto it = core->live.find(id); it != core->live.end())
-                              state = it->second;
-                          }
-                          if (state) {
-                            core->finish(state, std::move(outcome));
-                          } else if (outcome.file) {
-                            outcome.file->removeIfStillThere();
-                          }
-                        });
+  core_->worker.emplace(
+      SessionWorker::Settings{core_->configuration.idleTimeout,
+                              core_->configuration.maximumRedirects, core_->configuration.label,
+                              core_->configuration.fileReadForTests},
+      [core](std::uint64_t id, DownloadOutcome outcome) {
+        std::shared_ptr<DownloadTask::State> state;
+        {
+          std::lock_guard lock(core->mutex);
+          if (auto it = core->live.find(id); it != core->live.end()) state = it->second;
+        }
+        // A task that has gone has nobody to take its file, which goes
+        // with `outcome`.
+        if (state) core->finish(state, std::move(outcome));
+      });
 }
 
 UrlSession::~UrlSession() {

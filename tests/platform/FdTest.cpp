@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -214,9 +216,9 @@ TEST(OpenRegularFile, OpensARegularFileAndRefusesEveryOtherKindAtOnce) {
     std::filesystem::path path;
     int error;  // 0: opened
   } cases[] = {
-      {tmp / "file", 0},       {tmp / "link", 0},         {tmp / "folder", EISDIR},
-      {tmp / "fifo", EINVAL},  {"/dev/null", EINVAL},     {"/dev/zero", EINVAL},
-      {tmp / "socket", ENXIO}, {tmp / "missing", ENOENT},
+      {tmp / "file", 0},        {tmp / "link", 0},         {tmp / "folder", EISDIR},
+      {tmp / "fifo", EINVAL},   {"/dev/null", EINVAL},     {"/dev/zero", EINVAL},
+      {tmp / "socket", EINVAL}, {tmp / "missing", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -232,6 +234,35 @@ TEST(OpenRegularFile, OpensARegularFileAndRefusesEveryOtherKindAtOnce) {
     EXPECT_EQ(::fcntl(file.get(), F_GETFD), FD_CLOEXEC);
     char bytes[16];
     EXPECT_EQ(::read(file.get(), bytes, sizeof bytes), 8);
+  }
+}
+
+// Opening some devices acts on them (a tape rewinds, a watchdog arms, a FIFO counts a reader):
+// what is not a regular file is refused on its type alone, never opened. The kernel tells of
+// every open of a watched file (inotify's IN_OPEN), so a refusal must leave no such event.
+TEST(OpenRegularFile, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::vector<std::filesystem::path> specials = {tmp / "fifo"};
+  // A device of its own (the null device's numbers), where this process may make one, so that
+  // no other process's opens show; a file system mounted "nodev" refuses to open it anyway.
+  if (::mknod((tmp / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    specials.push_back(tmp / "device");
+  }
+  std::filesystem::create_symlink(tmp / "fifo", tmp / "link to fifo");
+  specials.push_back(tmp / "link to fifo");
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special);
+    const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), special.c_str(), IN_OPEN), 0);
+    errno = 0;
+    EXPECT_FALSE(platform::openRegularFile(special));
+    EXPECT_EQ(errno, EINVAL);
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch.get(), events, sizeof events);
+    EXPECT_EQ(got, -1) << "it was opened";
+    EXPECT_EQ(errno, EAGAIN);
   }
 }
 

@@ -7,15 +7,19 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fd/UniqueFd.h"
+#include "platform/urlsession/FileRead.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadCreationFailure.h"
 
 namespace {
 
@@ -58,6 +62,9 @@ TEST_F(UrlSessionLocalFile, LoadsARegularFile) {
       {"file://" + base + "/folder", "", UrlErrorCode::fileIsDirectory},
       {"file://elsewhere.example" + base + "/a%20file.bin", "", UrlErrorCode::badUrl},
       {"file://" + base + "/a%00file.bin", "", UrlErrorCode::badUrl},
+      // A path that is not absolute would be looked up from the working folder.
+      {"file:a%20file.bin", "", UrlErrorCode::unsupportedUrl},
+      {"file:" + base.substr(1) + "/a%20file.bin", "", UrlErrorCode::unsupportedUrl},
   };
   if (::geteuid() != 0) {  // root reads anything
     testsupport::writeFile(source_ / "closed", "x");
@@ -146,19 +153,45 @@ TEST_F(UrlSessionLocalFile, AnythingButARegularFileFailsAtOnceAndHoldsUpNothing)
   }
 }
 
-// The idle time-out is for transfers that wait for a peer: a file read never waits, so a read
-// that takes longer than the time-out ends in success.
-TEST_F(UrlSessionLocalFile, AFileReadIsNeverIdle) {
-  makeSession({.idleTimeout = 1ms});
-  const std::string body = testsupport::patternedBody(8 * 1024 * 1024);
-  testsupport::writeFile(source_ / "large.bin", body);
+// A file is read on a thread of its own or not at all: when none can start, the task fails
+// rather than read on the session's worker, where a stall would hold up every transfer.
+TEST_F(UrlSessionLocalFile, WithoutAThreadForItsReadAFileFails) {
+  testsupport::writeFile(source_ / "file.bin", "contents");
   std::size_t index;
-  auto task = probe_.task(fileUrl(source_ / "large.bin"), &index);
+  auto task = probe_.task(fileUrl(source_ / "file.bin"), &index);
+  {
+    const testsupport::ScopedThreadCreationFailure noThreads;
+    task.resume();
+    // The worker finds no thread for the read before it answers the task.
+    ASSERT_TRUE(probe_.wait(index));
+  }
+  const auto completed = probe_.wait(index);
+  expectUrlError(*completed, UrlErrorCode::resourceUnavailable);
+  const auto* underlying =
+      completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
+  ASSERT_NE(underlying, nullptr);
+  EXPECT_EQ(underlying->code(), EAGAIN);
+}
+
+// The idle time-out is for reads that stop moving (see UrlSessionStalledReadTest): a read that
+// takes longer than the time-out as a whole, a slow piece after another, ends in success.
+TEST_F(UrlSessionLocalFile, ASlowReadThatKeepsMovingIsNotIdle) {
+  constexpr auto kIdle = 400ms;
+  const std::string body = testsupport::patternedBody(10 * platform::FileRead::kPieceBytes);
+  makeSession({.idleTimeout = kIdle, .fileReadForTests = [](int file, std::span<char> buffer) {
+                 std::this_thread::sleep_for(50ms);  // a slow disk
+                 return ::read(file, buffer.data(), buffer.size());
+               }});
+  testsupport::writeFile(source_ / "slow.bin", body);
+  std::size_t index;
+  auto task = probe_.task(fileUrl(source_ / "slow.bin"), &index);
+  const auto started = std::chrono::steady_clock::now();
   task.resume();
   const auto completed = probe_.wait(index);
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->error) << completed->error->localizedDescription();
   EXPECT_TRUE(completed->contents == body);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, kIdle);
 }
 
 }  // namespace

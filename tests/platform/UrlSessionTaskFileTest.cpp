@@ -21,13 +21,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::DownloadOutcome;
 using platform::TaskFile;
+using platform::TaskFileName;
+using platform::TaskFileNames;
 using testsupport::Event;
 using testsupport::HttpServer;
 
-TaskFile made(const fs::path& directory, TaskFile::Naming naming) {
-  auto file = TaskFile::make(directory, naming);
+TaskFile made(const fs::path& directory, TaskFile::Naming naming,
+              std::shared_ptr<TaskFileNames> names = std::make_shared<TaskFileNames>()) {
+  auto file = TaskFile::make(directory, std::move(names), naming);
   if (const int* error = std::get_if<int>(&file)) {
     ADD_FAILURE() << "no task file: " << platform::systemErrorText(*error);
   }
@@ -74,9 +76,9 @@ TEST_P(UrlSessionTaskFile, IsNamedOnlyWhenKept) {
   }
 
   auto kept = file.keep();
-  ASSERT_TRUE(std::holds_alternative<DownloadOutcome::File>(kept))
+  ASSERT_TRUE(std::holds_alternative<TaskFileName>(kept))
       << platform::systemErrorText(std::get<int>(kept));
-  const auto& handedOn = std::get<DownloadOutcome::File>(kept);
+  const auto& handedOn = std::get<TaskFileName>(kept);
   EXPECT_EQ(handedOn.path.parent_path(), tmp_.path());
   EXPECT_TRUE(isTaskFileName(handedOn.path)) << handedOn.path;
   EXPECT_EQ(testsupport::readFile(handedOn.path), "the body");
@@ -107,12 +109,12 @@ TEST_P(UrlSessionTaskFile, LeavesNothingUnlessKept) {
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()), std::vector<std::string>());
 }
 
-TEST_P(UrlSessionTaskFile, EveryKeptFileHasANameOfItsOwn) {
+TEST_P(UrlSessionTaskFile, EveryTaskFileNameHasANameOfItsOwn) {
   std::set<fs::path> names;
   for (int i = 0; i < 200; ++i) {
     auto kept = made(tmp_.path(), GetParam()).keep();
-    ASSERT_TRUE(std::holds_alternative<DownloadOutcome::File>(kept));
-    names.insert(std::get<DownloadOutcome::File>(kept).path);
+    ASSERT_TRUE(std::holds_alternative<TaskFileName>(kept));
+    names.insert(std::get<TaskFileName>(kept).path);
   }
   EXPECT_EQ(names.size(), 200u);
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()).size(), 200u);
@@ -167,6 +169,79 @@ TEST_F(UrlSessionPartialBody, HasNoNameUntilTheBodyIsWhole) {
   EXPECT_TRUE(completed->fileExisted);
   EXPECT_TRUE(isTaskFileName(*completed->location)) << *completed->location;
   EXPECT_TRUE(completed->contents == half + half);
+}
+
+// A whole body gets its name only when its completion is about to take it: while completions
+// lag behind (a slow completion holds the others up), the bodies that wait for theirs have no
+// name, so that a process killed meanwhile leaves none of them behind.
+TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
+  if (!makesUnnamedFiles(tmp_.path())) GTEST_SKIP() << "no unnamed files here";
+  HttpServer server([](const HttpServer::Request& request) {
+    return HttpServer::Response{200, "body of " + request.target, {}};
+  });
+  Event holding, release;
+  std::size_t first, second;
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
+                          [&](const testsupport::DownloadProbe::Completed&) {
+                            holding.set();
+                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
+                          });
+  slow.resume();
+  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  const auto slowFile = testsupport::folderEntries(tmp_.path());
+  ASSERT_EQ(slowFile.size(), 1u);  // the body that the running completion has
+
+  auto waiting = probe_.task(server.baseUrl() + "/waiting", &second);
+  waiting.resume();
+  // Finished once the body is whole, before the completion is queued.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.progress().isFinished(); }));
+  EXPECT_EQ(testsupport::folderEntries(tmp_.path()), slowFile);
+  release.set();
+  const auto completed = probe_.wait(second);
+  ASSERT_TRUE(completed);
+  EXPECT_FALSE(completed->error);
+  EXPECT_TRUE(completed->fileExisted);
+  EXPECT_TRUE(isTaskFileName(*completed->location)) << *completed->location;
+  EXPECT_EQ(completed->contents, "body of /waiting");
+}
+
+// A whole body whose name cannot be given when its completion comes (its folder has gone since)
+// fails the task after all, though its progress is finished.
+TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask) {
+  const fs::path folder = tmp_.path() / "gone";
+  fs::create_directory(folder);
+  if (!makesUnnamedFiles(folder)) GTEST_SKIP() << "no unnamed files here";
+  HttpServer server([](const HttpServer::Request&) {
+    return HttpServer::Response{200, "body", {}};
+  });
+  Event holding, release;
+  std::size_t first, second;
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
+                          [&](const testsupport::DownloadProbe::Completed&) {
+                            holding.set();
+                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
+                          });
+  slow.resume();
+  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  std::optional<platform::DownloadTask> unnamed;
+  {
+    // The folder is fixed when the task is made.
+    testsupport::ScopedEnv tmpdir("TMPDIR", folder.string());
+    unnamed.emplace(probe_.task(server.baseUrl() + "/unnamed", &second));
+  }
+  unnamed->resume();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return unnamed->progress().isFinished(); }));
+  fs::remove(folder);
+  release.set();
+  const auto completed = probe_.wait(second);
+  ASSERT_TRUE(completed);
+  expectUrlError(*completed, platform::UrlErrorCode::cannotWriteToFile);
+  const auto* underlying =
+      completed->error->userInfoValue<platform::Error>(platform::kUnderlyingErrorKey);
+  ASSERT_NE(underlying, nullptr);
+  EXPECT_EQ(underlying->code(), ENOENT);
+  ASSERT_TRUE(completed->response);
+  EXPECT_EQ(completed->response->statusCode, 200);
 }
 
 }  // namespace

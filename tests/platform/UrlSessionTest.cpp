@@ -76,13 +76,14 @@ TEST_F(UrlSessionDownload, WritesTheBodyToAPrivateFileInTheTemporaryDirectory) {
   EXPECT_EQ(completed->totalUnits, static_cast<std::int64_t>(body.size()));
   EXPECT_EQ(completed->completedUnits, static_cast<std::int64_t>(body.size()));
 
-  // A plain GET with no header of the session's own.
+  // A plain GET whose only header of the session's own asks for the codings it decodes.
   ASSERT_EQ(server.requests().size(), 1u);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/files/a?version=2");
   for (const auto& [name, value] : request.headers) {
-    EXPECT_TRUE(name == "host" || name == "accept") << name << ": " << value;
+    EXPECT_TRUE(name == "host" || name == "accept" || name == "accept-encoding")
+        << name << ": " << value;
   }
 }
 

@@ -1,6 +1,6 @@
-// The session's worker alone, driven by its commands. Its reports run on its own thread, between
-// its rounds, so a test that acts from within one knows exactly which round its command meets.
+// The session's worker alone, driven by its commands. Its reports run on its own thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,10 +40,11 @@ class Reports {
     arrived_.notify_all();
   }
 
+  // Takes the outcome of `id` once it has come.
   std::optional<DownloadOutcome> wait(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     if (!arrived_.wait_for(lock, 60s, [&] { return outcomes_.contains(id); })) return std::nullopt;
-    return outcomes_.at(id);
+    return std::move(outcomes_.at(id));
   }
 
  private:
@@ -57,45 +58,34 @@ TransferJob job(std::uint64_t id, const std::string& url, const fs::path& direct
                 platform::Progress progress = platform::Progress()) {
   auto parsed = platform::Url::parse(url);
   EXPECT_TRUE(parsed) << url;
-  return TransferJob{id, *parsed, directory, std::move(progress)};
+  return TransferJob{id, *parsed, directory, std::make_shared<platform::TaskFileNames>(),
+                     std::move(progress)};
 }
 
-// A cancel that arrives while a file is read ends the read at the next piece, however large the
-// file. The cancel is sent from within the report of a job that fails as it starts, in the same
-// round as the file's first piece, so that it meets the round after: one piece read, no more.
-// A read of the whole file in one go would finish the task before the cancel is looked at.
-TEST(UrlSessionWorker, ACancelEndsAFileReadBetweenTwoPieces) {
+// A cancel that arrives while a file's read(2) waits ends the read at once: the report does not
+// wait for that read(2). Once it returns, the read's thread reads no more, counts nothing more in
+// the progress and leaves no file.
+TEST(UrlSessionWorker, ACancelEndsAFileReadWhileItsReadWaits) {
   testsupport::TempDir source;
   testsupport::TempDir directory;
   constexpr std::int64_t kSize = 4 * FileRead::kPieceBytes + 1;
-  testsupport::writeFile(source / "large.bin",
+  testsupport::writeFile(source / "stalled.bin",
                          testsupport::patternedBody(static_cast<std::size_t>(kSize)));
-  constexpr std::uint64_t kHold = 1, kRead = 2, kCancelNow = 3;
-  Event held, released;
-  SessionWorker* worker = nullptr;
-  Reports reports([&](std::uint64_t id) {
-    if (id == kHold) {
-      // Holds the worker while the next round's jobs are queued, so that they start together.
-      held.set();
-      EXPECT_TRUE(released.waitFor(60s));
-    } else if (id == kCancelNow) {
-      worker->cancel(kRead);
-    }
-  });
+  constexpr std::uint64_t kRead = 1;
+  testsupport::StallingReads reads(2);  // the first piece comes, the second waits
+  Reports reports([](std::uint64_t) {});
   SessionWorker running(
-      {.idleTimeout = 60s, .maximumRedirects = 20},
+      {.idleTimeout = 60s,
+       .maximumRedirects = 20,
+       .label = "test.urlsession",
+       .fileRead = reads.function()},
       [&](std::uint64_t id, DownloadOutcome outcome) { reports.report(id, std::move(outcome)); });
-  worker = &running;
 
-  // Unsupported schemes fail as they start, within the round that takes them.
-  running.start(job(kHold, "ftp://127.0.0.1/hold", directory.path()));
-  ASSERT_TRUE(held.waitFor(60s));
   const platform::Progress progress;
   running.start(
-      job(kRead, "file://" + (source / "large.bin").string(), directory.path(), progress));
-  running.start(job(kCancelNow, "ftp://127.0.0.1/cancel", directory.path()));
-  released.set();
-
+      job(kRead, "file://" + (source / "stalled.bin").string(), directory.path(), progress));
+  ASSERT_TRUE(reads.waitUntilStalled(1));
+  running.cancel(kRead);
   const auto read = reports.wait(kRead);
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->error);
@@ -104,7 +94,43 @@ TEST(UrlSessionWorker, ACancelEndsAFileReadBetweenTwoPieces) {
   EXPECT_FALSE(read->file);
   EXPECT_EQ(progress.totalUnitCount(), kSize);
   EXPECT_EQ(progress.completedUnitCount(), static_cast<std::int64_t>(FileRead::kPieceBytes));
+
+  reads.release();
+  ASSERT_TRUE(
+      testsupport::waitUntil([] { return testsupport::threadsNamed("urlsession-file") == 0; }));
+  EXPECT_EQ(reads.calls(), 2);
+  EXPECT_EQ(progress.completedUnitCount(), static_cast<std::int64_t>(FileRead::kPieceBytes));
   EXPECT_TRUE(fs::is_empty(directory.path()));
+}
+
+// The worker's thread has a name of its own, after the session's label (not the name of the
+// thread that made it), cut to the 15 bytes that Linux keeps.
+TEST(UrlSessionWorker, ItsThreadIsNamedAfterTheSessionsLabel) {
+  testsupport::TempDir directory;
+  const struct {
+    std::string label;
+    std::string name;
+  } cases[] = {
+      {"platform.urlsession", "urlsession-io"},
+      {"downloads", "downloads-io"},
+      {"io.example.a-long-download-session", "load-session-io"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name;
+    Reports reports([&](std::uint64_t) {
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      name = buffer;
+    });
+    SessionWorker running(
+        {.idleTimeout = 60s, .maximumRedirects = 20, .label = c.label},
+        [&](std::uint64_t id, DownloadOutcome outcome) { reports.report(id, std::move(outcome)); });
+    // An unsupported scheme fails as it starts, reported from the worker's thread.
+    running.start(job(1, "ftp://127.0.0.1/x", directory.path()));
+    ASSERT_TRUE(reports.wait(1));
+    EXPECT_EQ(name, c.name);
+  }
 }
 
 }  // namespace
