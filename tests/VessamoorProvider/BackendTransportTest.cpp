@@ -1,5 +1,6 @@
 // The socket transport against a fake host app on a real Unix-domain socket: framing, reply
-// matching, time-outs, drops and connection generations.
+// matching, time-outs, drops and connection generations. Calls read their replies as the
+// client's do (testsupport::decodingCall).
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ using platform::LogLevel;
 using testsupport::describe;
 using testsupport::FakeHostApp;
 using testsupport::FakeHostConnection;
+using testsupport::kEmptyResult;
+using testsupport::markedReply;
+using testsupport::markedResult;
 using testsupport::resultReply;
 
 class BackendTransportTest : public testsupport::TransportTest {
@@ -55,7 +59,7 @@ TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
   host.answerWith([](const std::string& request) -> std::vector<std::string> {
     auto id = testsupport::jsonIdOf(request);
     if (!id) return {};
-    return {resultReply(*id, R"({"echo":")" + *id + R"("})")};
+    return {markedReply(*id, *id)};
   });
   constexpr int kCalls = 2000;
   for (int i = 0; i < kCalls; ++i) send("call-" + std::to_string(i), 30.0);
@@ -63,7 +67,7 @@ TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
     std::string id = "call-" + std::to_string(i);
     auto reply = calls.waitFor(id);
     ASSERT_TRUE(reply) << id;
-    EXPECT_EQ(describe(*reply), resultReply(id, R"({"echo":")" + id + R"("})"));
+    EXPECT_EQ(describe(*reply), markedResult(id));
   }
   EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 1u);
   EXPECT_TRUE(logged(LogLevel::error, "").empty());
@@ -77,13 +81,14 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   ASSERT_EQ(connection.readLines(3).size(), 3u);
 
   // Two replies in one write, delivered as two lines in order.
-  connection.write(resultReply("B", R"({"n":1})") + "\n" + resultReply("A", R"({"n":2})") + "\n");
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A", R"({"n":2})"));
-  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B", R"({"n":1})"));
+  connection.write(markedReply("B", "1") + "\n" + markedReply("A", "2") + "\n");
+  EXPECT_EQ(describe(calls.waitFor("A").value()), markedResult("2"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), markedResult("1"));
   EXPECT_EQ(calls.completionOrder(), (std::vector<std::string>{"B", "A"}));
 
-  // One reply over several writes, delivered once its line feed has come.
-  std::string reply = resultReply("C", R"({"text":"a\\nb"})");
+  // One reply over several writes, delivered once its line feed has come; an escaped line feed
+  // inside it ends nothing.
+  std::string reply = markedReply("C", R"(a\nb)");
   connection.write(reply.substr(0, 5));
   std::this_thread::sleep_for(30ms);
   connection.write(reply.substr(5, 20));
@@ -92,7 +97,7 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(calls.completed("C"));
   connection.write("\n");
-  EXPECT_EQ(describe(calls.waitFor("C").value()), reply);
+  EXPECT_EQ(describe(calls.waitFor("C").value()), markedResult("a\nb"));
 }
 
 TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
@@ -102,11 +107,11 @@ TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
   auto lines = connection.readLines(5);
   ASSERT_EQ(lines.size(), 5u);
   for (int i : {3, 0, 4, 2, 1}) {
-    connection.writeLine(resultReply("id-" + std::to_string(i), std::to_string(i)));
+    connection.writeLine(markedReply("id-" + std::to_string(i), std::to_string(i)));
   }
   for (int i = 0; i < 5; ++i) {
     std::string id = "id-" + std::to_string(i);
-    EXPECT_EQ(describe(calls.waitFor(id).value()), resultReply(id, std::to_string(i)));
+    EXPECT_EQ(describe(calls.waitFor(id).value()), markedResult(std::to_string(i)));
   }
   EXPECT_EQ(calls.completionOrder(),
             (std::vector<std::string>{"id-3", "id-0", "id-4", "id-2", "id-1"}));
@@ -128,7 +133,7 @@ TEST_F(BackendTransportTest, RepliesWithoutAReadableIdAreReportedAndDropped) {
   for (const auto& line : unreadable) connection.writeLine(line);
   connection.writeLine(resultReply("A"));
 
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kEmptyResult);
   std::vector<std::string> expected(std::size(unreadable),
                                     "the host app sent a reply with no readable id");
   EXPECT_EQ(logged(LogLevel::error, "the host app sent"), expected);
@@ -142,12 +147,12 @@ TEST_F(BackendTransportTest, ReplyThatNothingWaitsForIsLoggedAndTheConnectionSta
   connection.writeLine(resultReply("nobody"));
   connection.writeLine(resultReply("a"));  // identifiers match exactly, case included
   connection.writeLine(resultReply("A"));
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kEmptyResult);
 
   send("B");
   EXPECT_EQ(connection.readLine(), request("B"));  // the same connection
   connection.writeLine(resultReply("B"));
-  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
             (std::vector<std::string>{"the host app answered nobody, which nothing was waiting for",
                                       "the host app answered a, which nothing was waiting for"}));
@@ -171,7 +176,7 @@ TEST_F(BackendTransportTest, TimeOutThenLateReply) {
   send("next", 5.0);
   EXPECT_EQ(connection.readLine(), request("next"));
   connection.writeLine(resultReply("next"));
-  EXPECT_EQ(describe(calls.waitFor("next").value()), resultReply("next"));
+  EXPECT_EQ(describe(calls.waitFor("next").value()), kEmptyResult);
   EXPECT_EQ(
       logged(LogLevel::error, "the host app answered"),
       (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
@@ -183,7 +188,7 @@ TEST_F(BackendTransportTest, AReplyCancelsItsTimeOut) {
   auto connection = connectWith(host, "quick", 0.15);
   ASSERT_TRUE(connection.readLine());
   connection.writeLine(resultReply("quick"));
-  EXPECT_EQ(describe(calls.waitFor("quick").value()), resultReply("quick"));
+  EXPECT_EQ(describe(calls.waitFor("quick").value()), kEmptyResult);
   std::this_thread::sleep_for(300ms);  // past the time-out: it must not fire
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
 }
@@ -197,7 +202,7 @@ TEST_F(BackendTransportTest, CallsWithoutATimeOutWaitForTheirReply) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(calls.completed("patient"));
   connection.writeLine(resultReply("patient"));
-  EXPECT_EQ(describe(calls.waitFor("patient").value()), resultReply("patient"));
+  EXPECT_EQ(describe(calls.waitFor("patient").value()), kEmptyResult);
 }
 
 TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnectsAnew) {
@@ -218,7 +223,7 @@ TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnec
   ASSERT_TRUE(second);
   EXPECT_EQ(second->readLine(), request("D"));
   second->writeLine(resultReply("D"));
-  EXPECT_EQ(describe(calls.waitFor("D").value()), resultReply("D"));
+  EXPECT_EQ(describe(calls.waitFor("D").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 2u);
   // The armed time-outs died with the connection.
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
@@ -247,20 +252,21 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   auto hostClosedFuture = hostClosed.get_future();
   auto firstProbe = calls.handler("first");
   transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   [&, firstProbe = std::move(firstProbe)](vessamoor::BackendReply reply) mutable {
+                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
+                                                 testsupport::CallOutcome outcome) mutable {
                      send("fails");
                      send("reconnects", 30.0);
                      sendsQueued.set_value();
                      hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(reply));
-                   });
+                     std::move(firstProbe)(std::move(outcome));
+                   }));
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
   sendsQueued.get_future().wait();
   connection.close();
   hostClosed.set_value();
 
-  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
   EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
   EXPECT_EQ(logged(LogLevel::error, "writing a request"),
@@ -275,7 +281,7 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(calls.completed("reconnects"));
   second->writeLine(resultReply("reconnects"));
-  EXPECT_EQ(describe(calls.waitFor("reconnects").value()), resultReply("reconnects"));
+  EXPECT_EQ(describe(calls.waitFor("reconnects").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::error, "the host app disconnected").size(), 1u);
   EXPECT_TRUE(reports->messages().empty());
 }
@@ -301,11 +307,13 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
   // A reply of exactly the limit is taken.
   std::optional<FakeHostConnection> connection = connectWith(host, "at the limit");
   ASSERT_TRUE(connection->readLine());
-  std::string reply = resultReply("at the limit", R"({"pad":""})");
-  reply.insert(reply.size() - 3, 1000 - reply.size(), 'x');
+  std::string reply = markedReply("at the limit", "");
+  const std::size_t padding = 1000 - reply.size();
+  reply.insert(reply.size() - 3, padding, 'x');  // inside the identifier's quotes
   ASSERT_EQ(reply.size(), 1000u);
   connection->writeLine(reply);
-  EXPECT_EQ(describe(calls.waitFor("at the limit").value()), reply);
+  EXPECT_EQ(describe(calls.waitFor("at the limit").value()),
+            markedResult(std::string(padding, 'x')));
 
   struct Case {
     std::string name;
@@ -341,14 +349,13 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
 TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection) {
   class OutOfMemoryReading final : public vessamoor::BackendCall {
    public:
-    explicit OutOfMemoryReading(vessamoor::BackendReplyHandler handler)
-        : handler_(std::move(handler)) {}
+    explicit OutOfMemoryReading(testsupport::CallHandler handler) : handler_(std::move(handler)) {}
     std::optional<std::string> read(const std::string&) override { throw std::bad_alloc(); }
     void complete() && override { std::move(handler_)(std::string("read")); }
     void fail(vessamoor::BackendError error) && override { std::move(handler_)(error); }
 
    private:
-    vessamoor::BackendReplyHandler handler_;
+    testsupport::CallHandler handler_;
   };
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "A", 30.0);
@@ -365,7 +372,7 @@ TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection)
   auto next = connectWith(host, "after");
   ASSERT_EQ(next.readLine(), request("after"));
   next.writeLine(resultReply("after"));
-  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), kEmptyResult);
 }
 
 // A host app that accepts but stops reading holds no write for good: a write without progress
@@ -386,7 +393,7 @@ TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
     ASSERT_TRUE(connection.readLine());
     // Far more than the socket's buffers hold; nobody reads it.
     transport().send("getItem", big, std::string(8 << 20, 'x'), c.replyTimeout, false,
-                     calls.handler(big));
+                     calls.call(big));
     EXPECT_EQ(describe(calls.waitFor(big, 30s).value()), kHostNotConnected);
     EXPECT_EQ(describe(calls.waitFor(waiting).value()), kHostNotConnected);
   }
@@ -397,7 +404,7 @@ TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
   auto connection = connectWith(host, "after");
   ASSERT_EQ(connection.readLine(), request("after"));
   connection.writeLine(resultReply("after"));
-  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), kEmptyResult);
 }
 
 // Text from the host app reaches a log line escaped and cut, never as it came.
@@ -425,7 +432,7 @@ TEST_F(BackendTransportTest, UnmatchedIdIsLoggedEscapedAndCut) {
 TEST_F(BackendTransportTest, RequestIdOfAWaitingCallIsRefused) {
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "first", 30.0);
-  transport().send("getItem", "first", request("first"), 0.05, false, calls.handler("second"));
+  transport().send("getItem", "first", request("first"), 0.05, false, calls.call("second"));
   auto second = calls.waitFor("second");
   ASSERT_TRUE(second);
   const std::string text = "a request reused the identifier of a call still waiting";
@@ -440,7 +447,7 @@ TEST_F(BackendTransportTest, RequestIdOfAWaitingCallIsRefused) {
   std::this_thread::sleep_for(200ms);  // past the refused call's time-out: nothing fires
   EXPECT_FALSE(calls.completed("first"));
   connection.writeLine(resultReply("first"));
-  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
 }
 
 // A completion handler that throws is its caller's fault; the transport's other calls still
@@ -450,10 +457,11 @@ TEST_F(BackendTransportTest, AThrowingHandlerLeavesTheOtherCallsToComplete) {
   auto connection = connectWith(host, "A");
   auto probe = calls.handler("throws");
   transport().send("getItem", "throws", request("throws"), std::nullopt, false,
-                   [probe = std::move(probe)](vessamoor::BackendReply reply) mutable {
-                     std::move(probe)(std::move(reply));
-                     throw std::runtime_error("boom");
-                   });
+                   testsupport::decodingCall(
+                       [probe = std::move(probe)](testsupport::CallOutcome outcome) mutable {
+                         std::move(probe)(std::move(outcome));
+                         throw std::runtime_error("boom");
+                       }));
   send("B");
   ASSERT_EQ(connection.readLines(3).size(), 3u);
   connection.close();
