@@ -2,6 +2,7 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
+#include <new>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/DecodingInput.h"
@@ -319,7 +320,12 @@ struct Codec<IdentifiedEnvelope<R>> {
   }
 };
 
+// Every error of the parser ends up here. The parser reports a failed allocation of its own as
+// an error code; that is running out of memory, not a malformed text, and leaves the decoding as
+// std::bad_alloc, as any other failed allocation does, so that no caller takes the text for one
+// that it may drop.
 [[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   return DecodingError{DecodingError::Kind::malformedJson,
                        {},
                        {},

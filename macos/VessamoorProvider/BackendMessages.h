@@ -144,7 +144,9 @@ inline constexpr std::size_t kJsonReadPadding = 64;
 // RemoteItemPermissions, where R is RemoteItemList, RemoteItem, RemoteItemContents or
 // RemoteDeletion. Thread-safe; each thread keeps one parser for texts up to 64 MiB. A string
 // whose capacity leaves kJsonReadPadding spare bytes is read in place; any other is copied once
-// first (reserve `size() + kJsonReadPadding` to avoid that for big replies).
+// first (reserve `size() + kJsonReadPadding` to avoid that for big replies). Throws
+// std::bad_alloc when memory runs out, the parser's own failed allocations included: a text is
+// never taken for malformed because there was no room to read it.
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
 
@@ -152,7 +154,7 @@ template <class T>
 // decode gives for the same text as BackendResponseIdentifier and as BackendResponseEnvelope<R>
 // (R as for decode). How a call reads its reply line: the id confirms that the line is the
 // call's reply, and the envelope is what the call hands on. Thread-safe, with the same parsers
-// as decode.
+// as decode; throws std::bad_alloc as decode does.
 template <class R>
 struct DecodedReply {
   Decoded<BackendResponseIdentifier> identifier;

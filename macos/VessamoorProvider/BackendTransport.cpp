@@ -338,7 +338,7 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
 void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) {
   ReadEnd end = ReadEnd::closed;
   try {
-    end = readLines(descriptor);
+    end = readLines(descriptor, generation);
   } catch (const std::bad_alloc&) {
     // The loop's buffers are gone with the unwinding, which leaves room to end the connection.
     end = ReadEnd::outOfMemory;
@@ -347,11 +347,12 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
       [this, descriptor, generation, end] { endConnection(descriptor, generation, end); });
 }
 
-BackendTransport::ReadEnd BackendTransport::readLines(int descriptor) {
-  const ReplyStreamEnd end =
-      readReplyLines(descriptor, settings_.maximumReplyLineBytes, [this](std::string line) {
-        connectionQueue.async(
-            [this, line = std::move(line)]() mutable { deliver(std::move(line)); });
+BackendTransport::ReadEnd BackendTransport::readLines(int descriptor, std::int64_t generation) {
+  const ReplyStreamEnd end = readReplyLines(
+      descriptor, settings_.maximumReplyLineBytes, [this, generation](std::string line) {
+        connectionQueue.async([this, generation, line = std::move(line)]() mutable {
+          deliver(std::move(line), generation);
+        });
       });
   return end == ReplyStreamEnd::lineTooLong ? ReadEnd::lineTooLong : ReadEnd::closed;
 }
@@ -377,18 +378,20 @@ void BackendTransport::reportNoReadableIdentifier() {
   settings_.report("the host app sent a reply with no readable id");
 }
 
-void BackendTransport::deliver(std::string responseLine) {
+void BackendTransport::deliver(std::string responseLine, std::int64_t generation) {
   std::unique_ptr<BackendCall> answered;
   try {
     // The line is released here, before the call ends: a big reply's text is not kept while
     // the call works on what it held.
     answered = takeAnsweredCall(std::move(responseLine));
   } catch (const std::bad_alloc&) {
-    // A call waits in the tables until it is taken, so the drop ends it.
+    // A call waits in the tables until it is taken, so the drop ends it. The connection dropped
+    // is the one that read the line: a line that an ended connection's loop queued leaves a
+    // newer connection up.
     const std::string text = "reading a reply of the host app ran out of memory";
     extensionLogger().error(text);
     settings_.report(text);
-    dropConnection(connectionGeneration);
+    dropConnection(generation);
     return;
   }
   if (answered) runEnding([&] { std::move(*answered).complete(); });

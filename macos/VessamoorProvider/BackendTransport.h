@@ -133,8 +133,10 @@ class BackendTransport {
   // A reply line reaches its call one way: a quick look at the line's first members for its id
   // finds the waiting call, whose own strict reading of the line confirms the id and decodes
   // it in the same walk. A line that the look cannot place has its id decoded alone first, and
-  // is then read by the call it names. A line whose reading runs out of memory drops the
-  // connection, as running out of memory while reading does.
+  // is then read by the call it names. A line whose reading runs out of memory (the JSON
+  // parser's own allocations included) drops the connection that read it, as running out of
+  // memory while reading does, and so ends every call waiting on it; a line left over from a
+  // connection that has ended already touches no newer one.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
             std::unique_ptr<BackendCall> call);
@@ -164,7 +166,8 @@ class BackendTransport {
                                      std::chrono::milliseconds connectLimit);
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
-  void deliver(std::string responseLine);
+  // `generation` is that of the connection whose read loop read the line.
+  void deliver(std::string responseLine, std::int64_t generation);
   // The waiting call that the line answers, read and taken out of the tables; none when the
   // line answers no call (logged, and reported when it has no readable id).
   std::unique_ptr<BackendCall> takeAnsweredCall(std::string responseLine);
@@ -176,7 +179,7 @@ class BackendTransport {
   std::chrono::milliseconds ioLimit(const Call& call) const;
   // On the reader queue.
   void readUntilClosed(int descriptor, std::int64_t generation);
-  ReadEnd readLines(int descriptor);
+  ReadEnd readLines(int descriptor, std::int64_t generation);
 
   Settings settings_;  // set once by the constructor; `report` is never empty
 

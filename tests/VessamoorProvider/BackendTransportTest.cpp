@@ -375,6 +375,71 @@ TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection)
   EXPECT_EQ(describe(calls.waitFor("after").value()), kEmptyResult);
 }
 
+// A line that an ended connection's read loop queued, whose reading runs out of memory once a
+// new connection is up, ends nothing of the new connection: only the line's own connection is
+// dropped, and it is gone already.
+TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewConnection) {
+  // Runs out of memory on its first reading only, then reads as the client's calls do.
+  class OutOfMemoryOnce final : public vessamoor::BackendCall {
+   public:
+    explicit OutOfMemoryOnce(std::unique_ptr<vessamoor::BackendCall> reading)
+        : reading_(std::move(reading)) {}
+    std::optional<std::string> read(const std::string& line) override {
+      if (!ranOut_) {
+        ranOut_ = true;
+        throw std::bad_alloc();
+      }
+      return reading_->read(line);
+    }
+    void complete() && override { std::move(*reading_).complete(); }
+    void fail(vessamoor::BackendError error) && override {
+      std::move(*reading_).fail(std::move(error));
+    }
+
+   private:
+    std::unique_ptr<vessamoor::BackendCall> reading_;
+    bool ranOut_ = false;
+  };
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "waiting");
+
+  // The handler of "first" holds the connection queue while a send that fails (the host has
+  // closed) drops the first connection and "new" goes out on a second one; only then does the
+  // line that the first connection's read loop queued, naming "new", come to be read.
+  std::promise<void> sendsQueued;
+  std::promise<void> hostClosed;
+  auto hostClosedFuture = hostClosed.get_future();
+  auto firstProbe = calls.handler("first");
+  transport().send("getItem", "first", request("first"), std::nullopt, false,
+                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
+                                                 testsupport::CallOutcome outcome) mutable {
+                     send("fails");
+                     transport().send("getItem", "new", request("new"), std::nullopt, false,
+                                      std::make_unique<OutOfMemoryOnce>(calls.call("new")));
+                     sendsQueued.set_value();
+                     hostClosedFuture.wait();
+                     std::move(firstProbe)(std::move(outcome));
+                   }));
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  connection.writeLine(resultReply("first"));
+  sendsQueued.get_future().wait();
+  connection.writeLine(markedReply("new", "from the first connection"));
+  connection.close();
+  hostClosed.set_value();
+
+  EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
+  auto second = host.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->readLine(), request("new"));
+  const std::string text = "reading a reply of the host app ran out of memory";
+  ASSERT_TRUE(waitForLogged(LogLevel::error, text));
+  second->writeLine(markedReply("new", "from the second connection"));
+  EXPECT_EQ(describe(calls.waitFor("new").value()), markedResult("from the second connection"));
+  EXPECT_EQ(reports->messages(), std::vector<std::string>{text});
+  EXPECT_FALSE(host.accept(50ms).has_value());  // the second connection stayed up
+}
+
 // A host app that accepts but stops reading holds no write for good: a write without progress
 // for the call's I/O limit drops the connection, and the calls queued behind go on.
 TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
