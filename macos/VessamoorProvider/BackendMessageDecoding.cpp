@@ -468,6 +468,18 @@ DecodedReply<R> decodeReply(const std::string& text) {
   return decodeReplyText<R>(input.parser(), input.text());
 }
 
+template <class T>
+Decoded<T> decode(PaddedText text) {
+  json::DecodingInput input(text);
+  return decodeText<T>(input.parser(), input.text());
+}
+
+template <class R>
+DecodedReply<R> decodeReply(PaddedText text) {
+  json::DecodingInput input(text);
+  return decodeReplyText<R>(input.parser(), input.text());
+}
+
 template Decoded<BackendResponseIdentifier> decode(const std::string&);
 template Decoded<BackendFault> decode(const std::string&);
 template Decoded<RemoteItemPermissions> decode(const std::string&);
@@ -483,5 +495,20 @@ template DecodedReply<RemoteItem> decodeReply(const std::string&);
 template DecodedReply<RemoteItemList> decodeReply(const std::string&);
 template DecodedReply<RemoteItemContents> decodeReply(const std::string&);
 template DecodedReply<RemoteDeletion> decodeReply(const std::string&);
+template Decoded<BackendResponseIdentifier> decode(PaddedText);
+template Decoded<BackendFault> decode(PaddedText);
+template Decoded<RemoteItemPermissions> decode(PaddedText);
+template Decoded<RemoteItem> decode(PaddedText);
+template Decoded<RemoteItemList> decode(PaddedText);
+template Decoded<RemoteItemContents> decode(PaddedText);
+template Decoded<RemoteDeletion> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItem>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItemList>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItemContents>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteDeletion>> decode(PaddedText);
+template DecodedReply<RemoteItem> decodeReply(PaddedText);
+template DecodedReply<RemoteItemList> decodeReply(PaddedText);
+template DecodedReply<RemoteItemContents> decodeReply(PaddedText);
+template DecodedReply<RemoteDeletion> decodeReply(PaddedText);
 
 }  // namespace vessamoor

@@ -85,10 +85,10 @@ class LineCall final : public BackendCall {
  public:
   explicit LineCall(BackendReplyHandler handler) : handler_(std::move(handler)) {}
 
-  std::optional<std::string> read(const std::string& line) override {
+  std::optional<std::string> read(PaddedText line) override {
     auto identifier = decode<BackendResponseIdentifier>(line);
     if (!identifier) return std::nullopt;
-    line_ = line;
+    line_ = line.text;
     return std::move(identifier).value().id;
   }
   void complete() && override { std::move(handler_)(std::move(line_)); }
@@ -349,7 +349,7 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
 
 BackendTransport::ReadEnd BackendTransport::readLines(int descriptor, std::int64_t generation) {
   const ReplyStreamEnd end = readReplyLines(
-      descriptor, settings_.maximumReplyLineBytes, [this, generation](std::string line) {
+      descriptor, settings_.maximumReplyLineBytes, [this, generation](ReplyLine line) {
         connectionQueue.async([this, generation, line = std::move(line)]() mutable {
           deliver(std::move(line), generation);
         });
@@ -378,7 +378,7 @@ void BackendTransport::reportNoReadableIdentifier() {
   settings_.report("the host app sent a reply with no readable id");
 }
 
-void BackendTransport::deliver(std::string responseLine, std::int64_t generation) {
+void BackendTransport::deliver(ReplyLine responseLine, std::int64_t generation) {
   std::unique_ptr<BackendCall> answered;
   try {
     // The line is released here, before the call ends: a big reply's text is not kept while
@@ -397,11 +397,11 @@ void BackendTransport::deliver(std::string responseLine, std::int64_t generation
   if (answered) runEnding([&] { std::move(*answered).complete(); });
 }
 
-std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string responseLine) {
+std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(ReplyLine responseLine) {
   // The quick look names the call; the call's own strict reading confirms it.
-  if (const std::optional<std::string> guess = guessReplyIdentifier(responseLine)) {
+  if (const std::optional<std::string> guess = guessReplyIdentifier(responseLine.text())) {
     if (auto waiting = repliesAwaited.find(*guess); waiting != repliesAwaited.end()) {
-      const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+      const std::optional<std::string> confirmed = waiting->second->read(responseLine.padded());
       if (confirmed == guess) return takeCall(waiting);
       if (!confirmed) {
         // Only its start looked like the reply: the call waits on for the real one.
@@ -411,7 +411,7 @@ std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string resp
     }
   }
   // A line that the look cannot place: its id decoded alone names the call, which then reads it.
-  auto identifier = decode<BackendResponseIdentifier>(responseLine);
+  auto identifier = decode<BackendResponseIdentifier>(responseLine.padded());
   if (!identifier) {
     reportNoReadableIdentifier();
     return nullptr;  // a call whose reply this was waits on for its time-out or a drop
@@ -423,7 +423,8 @@ std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string resp
                             ", which nothing was waiting for");
     return nullptr;
   }
-  [[maybe_unused]] const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+  [[maybe_unused]] const std::optional<std::string> confirmed =
+      waiting->second->read(responseLine.padded());
   assert(confirmed == id);  // the same strict reading of the same line
   return takeCall(waiting);
 }

@@ -20,6 +20,7 @@
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
+#include "macos/VessamoorProvider/ReplyLine.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/functional/OnceFunction.h"
 
@@ -39,11 +40,13 @@ class BackendCall {
   BackendCall(const BackendCall&) = delete;
   BackendCall& operator=(const BackendCall&) = delete;
 
-  // Reads a reply line in one strict walk and keeps what it found, for `complete`. Gives the
-  // line's "id" exactly as decode<BackendResponseIdentifier> reads it, none when the line has
-  // none readable: this is what confirms that the line answers the call. May run on several
-  // lines (one that only starts like the call's reply, then the reply); on the connection queue.
-  [[nodiscard]] virtual std::optional<std::string> read(const std::string& line) = 0;
+  // Reads a reply line (in place: the padding follows it) in one strict walk and keeps what it
+  // found, for `complete`; the line itself is gone once the read has returned. Gives the line's
+  // "id" exactly as decode<BackendResponseIdentifier> reads it, none when the line has none
+  // readable: this is what confirms that the line answers the call. May run on several lines
+  // (one that only starts like the call's reply, then the reply); on the connection queue.
+  // Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] virtual std::optional<std::string> read(PaddedText line) = 0;
   // Ends the call with what the last `read` kept, once that read gave the call's id.
   virtual void complete() && = 0;
   // Ends the call with `error`.
@@ -167,10 +170,10 @@ class BackendTransport {
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
   // `generation` is that of the connection whose read loop read the line.
-  void deliver(std::string responseLine, std::int64_t generation);
+  void deliver(ReplyLine responseLine, std::int64_t generation);
   // The waiting call that the line answers, read and taken out of the tables; none when the
   // line answers no call (logged, and reported when it has no readable id).
-  std::unique_ptr<BackendCall> takeAnsweredCall(std::string responseLine);
+  std::unique_ptr<BackendCall> takeAnsweredCall(ReplyLine responseLine);
   std::unique_ptr<BackendCall> takeCall(Waiting::iterator waiting);
   void reportNoReadableIdentifier();
   void endConnection(int descriptor, std::int64_t generation, ReadEnd end);

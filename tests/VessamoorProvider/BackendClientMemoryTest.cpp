@@ -176,6 +176,9 @@ TEST(BackendClientMemoryTest, BigReplyUnderAnAddressSpaceLimit) {
        "out of memory"},
       // The line goes on growing by doubling, and is read.
       {"the line's reservation is refused", 192 * kMiB, answered},
+      // The line gathers in its reservation, which goes before the parser needs the room.
+      {"the reservation is granted and the reply fits beside it", kReservation + kGatheringRoom,
+       answered},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testsupport::inChildProcess(

@@ -350,7 +350,7 @@ TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection)
   class OutOfMemoryReading final : public vessamoor::BackendCall {
    public:
     explicit OutOfMemoryReading(testsupport::CallHandler handler) : handler_(std::move(handler)) {}
-    std::optional<std::string> read(const std::string&) override { throw std::bad_alloc(); }
+    std::optional<std::string> read(vessamoor::PaddedText) override { throw std::bad_alloc(); }
     void complete() && override { std::move(handler_)(std::string("read")); }
     void fail(vessamoor::BackendError error) && override { std::move(handler_)(error); }
 
@@ -384,7 +384,7 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
    public:
     explicit OutOfMemoryOnce(std::unique_ptr<vessamoor::BackendCall> reading)
         : reading_(std::move(reading)) {}
-    std::optional<std::string> read(const std::string& line) override {
+    std::optional<std::string> read(vessamoor::PaddedText line) override {
       if (!ranOut_) {
         ranOut_ = true;
         throw std::bad_alloc();

@@ -13,7 +13,7 @@ class DecodingCall final : public vessamoor::BackendCall {
  public:
   explicit DecodingCall(CallHandler handler) : handler_(std::move(handler)) {}
 
-  std::optional<std::string> read(const std::string& line) override {
+  std::optional<std::string> read(vessamoor::PaddedText line) override {
     auto reply = vessamoor::decodeReply<vessamoor::RemoteDeletion>(line);
     envelope_.emplace(std::move(reply.envelope));
     if (!reply.identifier) return std::nullopt;
