@@ -148,16 +148,19 @@ std::optional<std::string> backendSocketPath() {
 
 BackendTransport::BackendTransport() : BackendTransport(Settings{}) {}
 
-BackendTransport::BackendTransport(Settings settings) : settings_(std::move(settings)) {
+BackendTransport::BackendTransport(Settings settings)
+    : settings_(std::move(settings)), backlog_(settings_.replyBacklogBytes) {
   settings_.report = reporterOrDefault(std::move(settings_.report));
 }
 
 BackendTransport::~BackendTransport() {
-  // Ends the read loop; the queues then drain in member order (reader first), and the read
+  // Ends the read loop, whether it reads or waits for the backlog to shrink (the lines it still
+  // holds are dropped); the queues then drain in member order (reader first), and the read
   // loop's end step fails the waiting calls and closes the descriptor.
   connectionQueue.sync([this] {
     closing_ = true;
     if (socketDescriptor >= 0) ::shutdown(socketDescriptor, SHUT_RDWR);
+    backlog_.close();
   });
 }
 
@@ -212,7 +215,14 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
 
   std::string line = std::move(call.requestData);
   line.push_back('\n');
-  if (const int failure = platform::sendAll(socketDescriptor, line, limit); failure != 0) {
+  int failure;
+  {
+    // The host app may take the request only once its replies have gone out: while the write
+    // waits for room, the read loop reads them, past the backlog's budget.
+    ReplyBacklog::Write write(backlog_);
+    failure = platform::sendAll(socketDescriptor, line, limit, [&write] { write.waiting(); });
+  }
+  if (failure != 0) {
     extensionLogger().error("writing a request to the host app failed: " +
                             systemErrorText(failure));
     dropConnection(connectionGeneration);
@@ -350,9 +360,18 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
 BackendTransport::ReadEnd BackendTransport::readLines(int descriptor, std::int64_t generation) {
   const ReplyStreamEnd end = readReplyLines(
       descriptor, settings_.maximumReplyLineBytes, [this, generation](ReplyLine line) {
-        connectionQueue.async([this, generation, line = std::move(line)]() mutable {
-          deliver(std::move(line), generation);
-        });
+        // Waits here, not reading, while the lines queued before hold the backlog's budget.
+        const std::size_t bytes = line.heldBytes();
+        if (!backlog_.admit(bytes)) return;  // the transport is going
+        try {
+          connectionQueue.async([this, generation, bytes, line = std::move(line)]() mutable {
+            backlog_.take(bytes);
+            deliver(std::move(line), generation);
+          });
+        } catch (...) {
+          backlog_.take(bytes);  // never queued
+          throw;
+        }
       });
   return end == ReplyStreamEnd::lineTooLong ? ReadEnd::lineTooLong : ReadEnd::closed;
 }

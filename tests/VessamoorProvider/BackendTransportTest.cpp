@@ -3,13 +3,17 @@
 // client's do (testsupport::decodingCall).
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "macos/VessamoorProvider/ReplyLineBuffer.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
 
 namespace {
@@ -438,6 +442,138 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
   EXPECT_EQ(describe(calls.waitFor("new").value()), markedResult("from the second connection"));
   EXPECT_EQ(reports->messages(), std::vector<std::string>{text});
   EXPECT_FALSE(host.accept(50ms).has_value());  // the second connection stayed up
+}
+
+// Writes `bytes` to `descriptor` without blocking for as long as its reader takes them, and
+// stops once no more could be written for `stall`; how many bytes went out.
+std::size_t writeUntilStalled(int descriptor, std::string_view bytes,
+                              std::chrono::milliseconds stall) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{descriptor, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(stall.count())) == 0) break;
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  return sent;
+}
+
+// While the connection queue is held up (here by a completion that waits), the read loop reads
+// no further than the backlog's budget allows: the host app's further replies wait in the
+// socket. Whether the queue then goes on or the transport is destroyed, every call ends once.
+TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocket) {
+  constexpr std::size_t kBudget = 256 << 10;
+  constexpr std::size_t kLineBytes = 64 << 10;
+  constexpr int kCalls = 64;  // 4 MiB of replies, sixteen times the budget
+  settings.replyBacklogBytes = kBudget;
+  FakeHostApp host(makeContainer());
+  // The holder's completion waits at the gate until the test opens it, at the latest when the
+  // case ends, however it ends.
+  struct Gate {
+    std::promise<void> holding;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  for (const bool destroyed : {false, true}) {
+    const std::string name = destroyed ? "destroyed " : "released ";
+    SCOPED_TRACE(name);
+    auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> openAtTheEnd(nullptr, [gate](void*) {
+      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
+    });
+    auto holderProbe = calls.handler(name + "holder");
+    transport().send("getItem", name + "holder", request(name + "holder"), std::nullopt, false,
+                     testsupport::decodingCall([gate, holderProbe = std::move(holderProbe)](
+                                                   testsupport::CallOutcome outcome) mutable {
+                       gate->holding.set_value();
+                       gate->opened.wait();
+                       std::move(holderProbe)(std::move(outcome));
+                     }));
+    auto connection = host.accept();
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < kCalls; ++i) send(name + std::to_string(i));
+    ASSERT_EQ(connection->readLines(kCalls + 1).size(), kCalls + 1);
+    connection->writeLine(markedReply(name + "holder", "held"));
+    gate->holding.get_future().wait();
+
+    std::string replies;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = name + std::to_string(i);
+      std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
+      reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
+      replies += reply + "\n";
+    }
+    // What the socket itself holds, made small beside the budget.
+    int socketBytes = 64 << 10;
+    socklen_t size = sizeof socketBytes;
+    ASSERT_EQ(::setsockopt(connection->descriptor(), SOL_SOCKET, SO_SNDBUF, &socketBytes, size), 0);
+    ASSERT_EQ(::getsockopt(connection->descriptor(), SOL_SOCKET, SO_SNDBUF, &socketBytes, &size),
+              0);
+    const std::size_t written = writeUntilStalled(connection->descriptor(), replies, 300ms);
+    // Queued within the budget, one line waiting to be queued, the rest of its read, and what
+    // the socket holds.
+    EXPECT_LE(written, kBudget + 2 * kLineBytes + vessamoor::kReplyReadBytes +
+                           2 * static_cast<std::size_t>(socketBytes))
+        << "of " << replies.size();
+
+    gate->open.set_value();
+    if (destroyed) {
+      destroyTransport();
+      // Each call ended once: with its reply when that was read in time, or with the drop.
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = name + std::to_string(i);
+        const std::string outcome = describe(calls.waitFor(id).value());
+        EXPECT_TRUE(outcome == markedResult(id) || outcome == kHostNotConnected) << outcome;
+      }
+    } else {
+      ASSERT_TRUE(connection->write(std::string_view(replies).substr(written)));
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = name + std::to_string(i);
+        EXPECT_EQ(describe(calls.waitFor(id).value()), markedResult(id));
+      }
+      destroyTransport();  // the next case connects anew
+    }
+    EXPECT_EQ(describe(calls.waitFor(name + "holder").value()), markedResult("held"));
+  }
+}
+
+// A host app may take the next request only once its reply to the last one has gone out. While
+// the connection queue writes requests to it, the read loop reads on past the backlog's budget,
+// so that neither side waits for the other for good.
+TEST_F(BackendTransportTest, HostAppThatAnswersBeforeReadingOnGetsEveryRequest) {
+  constexpr int kCalls = 200;
+  constexpr std::size_t kLineBytes = 8 << 10;  // both ways: the sockets hold few of them
+  settings.replyBacklogBytes = 64 << 10;
+  settings.ioTimeoutWithoutReplyTimeout = 5s;  // ends the test soon should the two wait
+  FakeHostApp host(makeContainer());
+  const std::string padding(kLineBytes, 'p');
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = std::to_string(i);
+    transport().send("getItem", id,
+                     R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
+                         R"("},"id":")" + id + R"("})",
+                     std::nullopt, false, calls.call(id));
+  }
+  auto connection = host.accept();
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < kCalls; ++i) {
+    const auto request = connection->readLine();
+    ASSERT_TRUE(request) << i;
+    const std::string id = testsupport::jsonIdOf(*request).value_or("");
+    // Blocking: the next request is read only once this reply has gone out.
+    ASSERT_TRUE(connection->writeLine(
+        resultReply(id, R"({"identifier":")" + id + R"(","pad":")" + padding + R"("})")))
+        << i;
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(describe(calls.waitFor(std::to_string(i)).value()), markedResult(std::to_string(i)));
+  }
 }
 
 // A host app that accepts but stops reading holds no write for good: a write without progress
