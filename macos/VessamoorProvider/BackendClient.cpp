@@ -37,7 +37,7 @@ class ReplyCall final : public BackendCall {
         completionHandler_(std::move(completionHandler)),
         report_(report) {}
 
-  std::optional<std::string> read(const std::string& line) override {
+  std::optional<std::string> read(PaddedText line) override {
     DecodedReply<T> reply = decodeReply<T>(line);
     envelope_.emplace(std::move(reply.envelope));
     if (!reply.identifier) return std::nullopt;

@@ -2,6 +2,7 @@
 // On-Demand API (see JsonReader.h), filling the records as it goes.
 
 #include <array>
+#include <new>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/DecodingInput.h"
@@ -319,7 +320,12 @@ struct Codec<IdentifiedEnvelope<R>> {
   }
 };
 
+// Every error of the parser ends up here. The parser reports a failed allocation of its own as
+// an error code; that is running out of memory, not a malformed text, and leaves the decoding as
+// std::bad_alloc, as any other failed allocation does, so that no caller takes the text for one
+// that it may drop.
 [[nodiscard]] DecodingError malformed(simdjson::error_code error, std::string where = {}) {
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
   return DecodingError{DecodingError::Kind::malformedJson,
                        {},
                        {},
@@ -462,6 +468,18 @@ DecodedReply<R> decodeReply(const std::string& text) {
   return decodeReplyText<R>(input.parser(), input.text());
 }
 
+template <class T>
+Decoded<T> decode(PaddedText text) {
+  json::DecodingInput input(text);
+  return decodeText<T>(input.parser(), input.text());
+}
+
+template <class R>
+DecodedReply<R> decodeReply(PaddedText text) {
+  json::DecodingInput input(text);
+  return decodeReplyText<R>(input.parser(), input.text());
+}
+
 template Decoded<BackendResponseIdentifier> decode(const std::string&);
 template Decoded<BackendFault> decode(const std::string&);
 template Decoded<RemoteItemPermissions> decode(const std::string&);
@@ -477,5 +495,20 @@ template DecodedReply<RemoteItem> decodeReply(const std::string&);
 template DecodedReply<RemoteItemList> decodeReply(const std::string&);
 template DecodedReply<RemoteItemContents> decodeReply(const std::string&);
 template DecodedReply<RemoteDeletion> decodeReply(const std::string&);
+template Decoded<BackendResponseIdentifier> decode(PaddedText);
+template Decoded<BackendFault> decode(PaddedText);
+template Decoded<RemoteItemPermissions> decode(PaddedText);
+template Decoded<RemoteItem> decode(PaddedText);
+template Decoded<RemoteItemList> decode(PaddedText);
+template Decoded<RemoteItemContents> decode(PaddedText);
+template Decoded<RemoteDeletion> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItem>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItemList>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteItemContents>> decode(PaddedText);
+template Decoded<BackendResponseEnvelope<RemoteDeletion>> decode(PaddedText);
+template DecodedReply<RemoteItem> decodeReply(PaddedText);
+template DecodedReply<RemoteItemList> decodeReply(PaddedText);
+template DecodedReply<RemoteItemContents> decodeReply(PaddedText);
+template DecodedReply<RemoteDeletion> decodeReply(PaddedText);
 
 }  // namespace vessamoor

@@ -139,20 +139,31 @@ struct BackendResponseIdentifier {
 // How far past the end of a text the JSON reader may read.
 inline constexpr std::size_t kJsonReadPadding = 64;
 
+// A text followed by at least kJsonReadPadding bytes that may be read (whatever they hold), so
+// that the JSON reader reads it in place. A view: the bytes must outlive it.
+struct PaddedText {
+  std::string_view text;
+};
+
 // Decodes one reply line (without its line feed), or a result record alone, as T: one of
 // BackendResponseIdentifier, BackendResponseEnvelope<R>, R, BackendFault or
 // RemoteItemPermissions, where R is RemoteItemList, RemoteItem, RemoteItemContents or
 // RemoteDeletion. Thread-safe; each thread keeps one parser for texts up to 64 MiB. A string
 // whose capacity leaves kJsonReadPadding spare bytes is read in place; any other is copied once
-// first (reserve `size() + kJsonReadPadding` to avoid that for big replies).
+// first (reserve `size() + kJsonReadPadding` to avoid that for big replies). Throws
+// std::bad_alloc when memory runs out, the parser's own failed allocations included: a text is
+// never taken for malformed because there was no room to read it.
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
+// The same for a text that is read in place.
+template <class T>
+[[nodiscard]] Decoded<T> decode(PaddedText text);
 
 // A reply line decoded in one walk both ways the extension reads it: each part equals what
 // decode gives for the same text as BackendResponseIdentifier and as BackendResponseEnvelope<R>
 // (R as for decode). How a call reads its reply line: the id confirms that the line is the
 // call's reply, and the envelope is what the call hands on. Thread-safe, with the same parsers
-// as decode.
+// as decode; throws std::bad_alloc as decode does.
 template <class R>
 struct DecodedReply {
   Decoded<BackendResponseIdentifier> identifier;
@@ -160,5 +171,7 @@ struct DecodedReply {
 };
 template <class R>
 [[nodiscard]] DecodedReply<R> decodeReply(const std::string& text);
+template <class R>
+[[nodiscard]] DecodedReply<R> decodeReply(PaddedText text);
 
 }  // namespace vessamoor

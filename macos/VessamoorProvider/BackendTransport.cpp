@@ -85,10 +85,10 @@ class LineCall final : public BackendCall {
  public:
   explicit LineCall(BackendReplyHandler handler) : handler_(std::move(handler)) {}
 
-  std::optional<std::string> read(const std::string& line) override {
+  std::optional<std::string> read(PaddedText line) override {
     auto identifier = decode<BackendResponseIdentifier>(line);
     if (!identifier) return std::nullopt;
-    line_ = line;
+    line_ = line.text;
     return std::move(identifier).value().id;
   }
   void complete() && override { std::move(handler_)(std::move(line_)); }
@@ -148,16 +148,19 @@ std::optional<std::string> backendSocketPath() {
 
 BackendTransport::BackendTransport() : BackendTransport(Settings{}) {}
 
-BackendTransport::BackendTransport(Settings settings) : settings_(std::move(settings)) {
+BackendTransport::BackendTransport(Settings settings)
+    : settings_(std::move(settings)), backlog_(settings_.replyBacklogBytes) {
   settings_.report = reporterOrDefault(std::move(settings_.report));
 }
 
 BackendTransport::~BackendTransport() {
-  // Ends the read loop; the queues then drain in member order (reader first), and the read
+  // Ends the read loop, whether it reads or waits for the backlog to shrink (the lines it still
+  // holds are dropped); the queues then drain in member order (reader first), and the read
   // loop's end step fails the waiting calls and closes the descriptor.
   connectionQueue.sync([this] {
     closing_ = true;
     if (socketDescriptor >= 0) ::shutdown(socketDescriptor, SHUT_RDWR);
+    backlog_.close();
   });
 }
 
@@ -212,7 +215,14 @@ void BackendTransport::sendOnConnectionQueue(Call call) {
 
   std::string line = std::move(call.requestData);
   line.push_back('\n');
-  if (const int failure = platform::sendAll(socketDescriptor, line, limit); failure != 0) {
+  int failure;
+  {
+    // The host app may take the request only once its replies have gone out: while the write
+    // waits for room, the read loop reads them, past the backlog's budget.
+    ReplyBacklog::Write write(backlog_);
+    failure = platform::sendAll(socketDescriptor, line, limit, [&write] { write.waiting(); });
+  }
+  if (failure != 0) {
     extensionLogger().error("writing a request to the host app failed: " +
                             systemErrorText(failure));
     dropConnection(connectionGeneration);
@@ -338,7 +348,7 @@ void BackendTransport::timeOut(const std::string& requestIdentifier) {
 void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) {
   ReadEnd end = ReadEnd::closed;
   try {
-    end = readLines(descriptor);
+    end = readLines(descriptor, generation);
   } catch (const std::bad_alloc&) {
     // The loop's buffers are gone with the unwinding, which leaves room to end the connection.
     end = ReadEnd::outOfMemory;
@@ -347,11 +357,21 @@ void BackendTransport::readUntilClosed(int descriptor, std::int64_t generation) 
       [this, descriptor, generation, end] { endConnection(descriptor, generation, end); });
 }
 
-BackendTransport::ReadEnd BackendTransport::readLines(int descriptor) {
-  const ReplyStreamEnd end =
-      readReplyLines(descriptor, settings_.maximumReplyLineBytes, [this](std::string line) {
-        connectionQueue.async(
-            [this, line = std::move(line)]() mutable { deliver(std::move(line)); });
+BackendTransport::ReadEnd BackendTransport::readLines(int descriptor, std::int64_t generation) {
+  const ReplyStreamEnd end = readReplyLines(
+      descriptor, settings_.maximumReplyLineBytes, [this, generation](ReplyLine line) {
+        // Waits here, not reading, while the lines queued before hold the backlog's budget.
+        const std::size_t bytes = line.heldBytes();
+        if (!backlog_.admit(bytes)) return;  // the transport is going
+        try {
+          connectionQueue.async([this, generation, bytes, line = std::move(line)]() mutable {
+            backlog_.take(bytes);
+            deliver(std::move(line), generation);
+          });
+        } catch (...) {
+          backlog_.take(bytes);  // never queued
+          throw;
+        }
       });
   return end == ReplyStreamEnd::lineTooLong ? ReadEnd::lineTooLong : ReadEnd::closed;
 }
@@ -377,28 +397,30 @@ void BackendTransport::reportNoReadableIdentifier() {
   settings_.report("the host app sent a reply with no readable id");
 }
 
-void BackendTransport::deliver(std::string responseLine) {
+void BackendTransport::deliver(ReplyLine responseLine, std::int64_t generation) {
   std::unique_ptr<BackendCall> answered;
   try {
     // The line is released here, before the call ends: a big reply's text is not kept while
     // the call works on what it held.
     answered = takeAnsweredCall(std::move(responseLine));
   } catch (const std::bad_alloc&) {
-    // A call waits in the tables until it is taken, so the drop ends it.
+    // A call waits in the tables until it is taken, so the drop ends it. The connection dropped
+    // is the one that read the line: a line that an ended connection's loop queued leaves a
+    // newer connection up.
     const std::string text = "reading a reply of the host app ran out of memory";
     extensionLogger().error(text);
     settings_.report(text);
-    dropConnection(connectionGeneration);
+    dropConnection(generation);
     return;
   }
   if (answered) runEnding([&] { std::move(*answered).complete(); });
 }
 
-std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string responseLine) {
+std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(ReplyLine responseLine) {
   // The quick look names the call; the call's own strict reading confirms it.
-  if (const std::optional<std::string> guess = guessReplyIdentifier(responseLine)) {
+  if (const std::optional<std::string> guess = guessReplyIdentifier(responseLine.text())) {
     if (auto waiting = repliesAwaited.find(*guess); waiting != repliesAwaited.end()) {
-      const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+      const std::optional<std::string> confirmed = waiting->second->read(responseLine.padded());
       if (confirmed == guess) return takeCall(waiting);
       if (!confirmed) {
         // Only its start looked like the reply: the call waits on for the real one.
@@ -408,7 +430,7 @@ std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string resp
     }
   }
   // A line that the look cannot place: its id decoded alone names the call, which then reads it.
-  auto identifier = decode<BackendResponseIdentifier>(responseLine);
+  auto identifier = decode<BackendResponseIdentifier>(responseLine.padded());
   if (!identifier) {
     reportNoReadableIdentifier();
     return nullptr;  // a call whose reply this was waits on for its time-out or a drop
@@ -420,7 +442,8 @@ std::unique_ptr<BackendCall> BackendTransport::takeAnsweredCall(std::string resp
                             ", which nothing was waiting for");
     return nullptr;
   }
-  [[maybe_unused]] const std::optional<std::string> confirmed = waiting->second->read(responseLine);
+  [[maybe_unused]] const std::optional<std::string> confirmed =
+      waiting->second->read(responseLine.padded());
   assert(confirmed == id);  // the same strict reading of the same line
   return takeCall(waiting);
 }

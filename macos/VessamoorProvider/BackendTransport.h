@@ -20,6 +20,8 @@
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
+#include "macos/VessamoorProvider/ReplyBacklog.h"
+#include "macos/VessamoorProvider/ReplyLine.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/functional/OnceFunction.h"
 
@@ -39,11 +41,13 @@ class BackendCall {
   BackendCall(const BackendCall&) = delete;
   BackendCall& operator=(const BackendCall&) = delete;
 
-  // Reads a reply line in one strict walk and keeps what it found, for `complete`. Gives the
-  // line's "id" exactly as decode<BackendResponseIdentifier> reads it, none when the line has
-  // none readable: this is what confirms that the line answers the call. May run on several
-  // lines (one that only starts like the call's reply, then the reply); on the connection queue.
-  [[nodiscard]] virtual std::optional<std::string> read(const std::string& line) = 0;
+  // Reads a reply line (in place: the padding follows it) in one strict walk and keeps what it
+  // found, for `complete`; the line itself is gone once the read has returned. Gives the line's
+  // "id" exactly as decode<BackendResponseIdentifier> reads it, none when the line has none
+  // readable: this is what confirms that the line answers the call. May run on several lines
+  // (one that only starts like the call's reply, then the reply); on the connection queue.
+  // Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] virtual std::optional<std::string> read(PaddedText line) = 0;
   // Ends the call with what the last `read` kept, once that read gave the call's id.
   virtual void complete() && = 0;
   // Ends the call with `error`.
@@ -62,6 +66,14 @@ inline constexpr std::chrono::milliseconds kHostAppPollInterval{500};
 inline constexpr std::size_t kMaximumReplyLineBytes = std::size_t{400} << 20;
 // How long connecting or a write may go without progress when the call has no reply time-out.
 inline constexpr std::chrono::milliseconds kIoTimeoutWithoutReplyTimeout{30'000};
+// The most memory that the reply lines read and not yet taken by the connection queue may hold
+// (one line alone may hold more, up to the line limit). A reply of a folder of 2,000 items is
+// about 700 KB, so this holds a dozen of them: the connection queue, which takes lines far more
+// slowly than the read loop reads them, always finds the next one read, and a queue held up
+// (a completion that waits, answers that the system does not read) keeps a few megabytes of
+// replies, not every reply the host app sends meanwhile. In bench_backend_transport 100,000
+// pipelined calls went at 94,000-100,000 a second with it, and at 93,000-104,000 without a bound.
+inline constexpr std::size_t kReplyBacklogBytes = std::size_t{8} << 20;
 
 // Carries the host protocol's lines to the host app and hands every call its reply.
 //
@@ -81,6 +93,17 @@ inline constexpr std::chrono::milliseconds kIoTimeoutWithoutReplyTimeout{30'000}
 // reported), its waiting calls fail with hostNotConnected and the next call connects anew. No
 // step lets an exception out: running out of memory while reading ends the connection the same
 // way, and a completion handler that throws is logged while the other calls still complete.
+//
+// Backlog: the reply lines that the read loop has read and the connection queue has not yet
+// taken hold at most `replyBacklogBytes` of memory, except one line alone that is longer (up to
+// the line limit). While the next line would pass that, the read loop waits, on an event, and
+// reads no more, so that a connection queue held up (a completion that waits, answers that the
+// system does not read) leaves the host app's further replies in the socket, not in memory.
+// While the write of a request waits for room the loop reads on regardless, since a host app may
+// take the request only once its replies have gone out. Every call still ends exactly once: lines
+// wait their turn, time-outs still fall due, and a connection that ends meanwhile is seen once the
+// loop reads again, when its waiting calls fail. The wait ends as the queue takes lines, and at
+// once when the transport is destroyed.
 //
 // Peer: a connection counts only when the process listening on the socket runs as this
 // process's user; a listener of any other user is logged at error level, closed, and treated as
@@ -111,6 +134,8 @@ class BackendTransport {
     std::size_t maximumReplyLineBytes = kMaximumReplyLineBytes;
     // The I/O limit of calls without a reply time-out.
     std::chrono::milliseconds ioTimeoutWithoutReplyTimeout = kIoTimeoutWithoutReplyTimeout;
+    // The most memory that reply lines read and not yet taken may hold.
+    std::size_t replyBacklogBytes = kReplyBacklogBytes;
   };
 
   // Creates both queues; opens nothing until the first send.
@@ -133,8 +158,10 @@ class BackendTransport {
   // A reply line reaches its call one way: a quick look at the line's first members for its id
   // finds the waiting call, whose own strict reading of the line confirms the id and decodes
   // it in the same walk. A line that the look cannot place has its id decoded alone first, and
-  // is then read by the call it names. A line whose reading runs out of memory drops the
-  // connection, as running out of memory while reading does.
+  // is then read by the call it names. A line whose reading runs out of memory (the JSON
+  // parser's own allocations included) drops the connection that read it, as running out of
+  // memory while reading does, and so ends every call waiting on it; a line left over from a
+  // connection that has ended already touches no newer one.
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
             std::unique_ptr<BackendCall> call);
@@ -164,10 +191,11 @@ class BackendTransport {
                                      std::chrono::milliseconds connectLimit);
   void scheduleTimeout(const std::string& requestIdentifier, double seconds);
   void timeOut(const std::string& requestIdentifier);
-  void deliver(std::string responseLine);
+  // `generation` is that of the connection whose read loop read the line.
+  void deliver(ReplyLine responseLine, std::int64_t generation);
   // The waiting call that the line answers, read and taken out of the tables; none when the
   // line answers no call (logged, and reported when it has no readable id).
-  std::unique_ptr<BackendCall> takeAnsweredCall(std::string responseLine);
+  std::unique_ptr<BackendCall> takeAnsweredCall(ReplyLine responseLine);
   std::unique_ptr<BackendCall> takeCall(Waiting::iterator waiting);
   void reportNoReadableIdentifier();
   void endConnection(int descriptor, std::int64_t generation, ReadEnd end);
@@ -176,7 +204,7 @@ class BackendTransport {
   std::chrono::milliseconds ioLimit(const Call& call) const;
   // On the reader queue.
   void readUntilClosed(int descriptor, std::int64_t generation);
-  ReadEnd readLines(int descriptor);
+  ReadEnd readLines(int descriptor, std::int64_t generation);
 
   Settings settings_;  // set once by the constructor; `report` is never empty
 
@@ -186,6 +214,9 @@ class BackendTransport {
   std::unordered_map<std::string, platform::DispatchWorkItem> timeoutsScheduled;
   std::int64_t connectionGeneration = 0;
   bool closing_ = false;  // set by the destructor: no more connects
+
+  // Shared by the read loop and the connection queue; thread-safe.
+  ReplyBacklog backlog_;
 
   // Declared last so that they are destroyed first, while the state above still exists: the
   // reader queue ends its read loop, then the connection queue runs the steps left.

@@ -18,9 +18,8 @@ thread_local KeptBuffers kept;
 
 }  // namespace
 
-DecodingInput::DecodingInput(const std::string& text) {
-  const bool big = text.size() > kKeptDecodingBytes;
-  if (big) {
+void DecodingInput::takeParser(std::size_t size) {
+  if (size > kKeptDecodingBytes) {
     ownParser_ = std::make_unique<simdjson::ondemand::parser>();
     parser_ = ownParser_.get();
   } else {
@@ -28,6 +27,17 @@ DecodingInput::DecodingInput(const std::string& text) {
     kept.inUse = true;
     parser_ = &kept.parser;
   }
+}
+
+DecodingInput::DecodingInput(PaddedText text) {
+  takeParser(text.text.size());
+  text_ = simdjson::padded_string_view(text.text.data(), text.text.size(),
+                                       text.text.size() + kJsonReadPadding);
+}
+
+DecodingInput::DecodingInput(const std::string& text) {
+  takeParser(text.size());
+  const bool big = ownParser_ != nullptr;
   const std::string* input = &text;
   if (text.capacity() - text.size() < kJsonReadPadding) {
     std::string& copy = big ? ownCopy_ : kept.copy;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "macos/VessamoorProvider/BackendMessages.h"
+
 namespace vessamoor::json {
 
 // Up to this size a text is read with the buffers that its thread keeps.
@@ -25,12 +27,13 @@ inline constexpr std::size_t kKeptDecodingBytes = std::size_t{64} << 20;
 // goal 1.1: 1.0 against 1.4). A longer text gets buffers of its own, released with the input,
 // so that no thread holds buffers that large for good.
 //
-// A text whose capacity leaves simdjson's padding spare is read in place; any other is copied.
-// One at a time on a thread (its kept buffers serve the one that lives), on the thread that
-// made it; `text` must outlive it.
+// A text whose capacity leaves simdjson's padding spare is read in place, as is a PaddedText;
+// any other is copied. One at a time on a thread (its kept buffers serve the one that lives), on
+// the thread that made it; `text` must outlive it.
 class DecodingInput {
  public:
   explicit DecodingInput(const std::string& text);
+  explicit DecodingInput(PaddedText text);
   ~DecodingInput();
   DecodingInput(const DecodingInput&) = delete;
   DecodingInput& operator=(const DecodingInput&) = delete;
@@ -39,6 +42,9 @@ class DecodingInput {
   simdjson::padded_string_view text() const { return text_; }
 
  private:
+  // Takes the parser for a text of `size` bytes.
+  void takeParser(std::size_t size);
+
   std::unique_ptr<simdjson::ondemand::parser> ownParser_;  // a big text's
   std::string ownCopy_;                                    // a big text's, when it is copied
   simdjson::ondemand::parser* parser_ = nullptr;

@@ -48,13 +48,15 @@ int writeAllWaiting(int fd, std::string_view bytes) {
       });
 }
 
-int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit) {
+int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit,
+            const std::function<void()>& beforeWaiting) {
   return transferAll(
       bytes,
       [socket](std::string_view rest) {
         return ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       },
-      [socket, stallLimit] {
+      [socket, stallLimit, &beforeWaiting] {
+        if (beforeWaiting) beforeWaiting();
         // The limit runs from the last progress: each wait is a fresh one.
         const auto deadline = std::chrono::steady_clock::now() + stallLimit;
         for (;;) {

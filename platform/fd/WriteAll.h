@@ -5,6 +5,7 @@
 // (a write that took no byte counts as EIO).
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace platform {
@@ -20,7 +21,11 @@ namespace platform {
 // For a connected stream socket that the caller may also read from on another thread. Never
 // blocks for good and never raises SIGPIPE: each send is non-blocking, a full socket is waited
 // for with poll, and when it takes no byte for `stallLimit` the answer is ETIMEDOUT. A peer
-// that has gone gives EPIPE or ECONNRESET. Bytes already sent stay sent. Any thread.
-[[nodiscard]] int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit);
+// that has gone gives EPIPE or ECONNRESET. Bytes already sent stay sent. `beforeWaiting`, when
+// given, runs on the calling thread each time the socket is full and the send is about to wait
+// for room (so that a caller can make sure the peer is not waiting for it meanwhile). Any
+// thread.
+[[nodiscard]] int sendAll(int socket, std::string_view bytes, std::chrono::milliseconds stallLimit,
+                          const std::function<void()>& beforeWaiting = {});
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 
 #include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
+#include "macos/VessamoorProvider/DecodingInput.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
@@ -377,26 +378,33 @@ TEST_F(BackendClientTest, UndecodableBodiesAreReportedWithTheFullDescription) {
 }
 
 // A big reply's text is freed before its completion runs, which may build much from what the
-// reply held: the text does not stay meanwhile.
+// reply held: neither the text nor any room reserved for it stays meanwhile.
 TEST_F(BackendClientTest, BigReplysTextIsFreedBeforeItsCompletionRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep books of their own";
 #endif
-  constexpr std::size_t kJunkBytes = std::size_t{64} << 20;
-  const std::string junk(kJunkBytes, 'x');  // a member that no record names
-  auto host = hostAnswering([&junk](const std::string& id) {
-    return R"({"id":")" + id + R"(","result":{"identifier":"a","filename":"A.txt","junk":")" +
-           junk + R"("}})";
-  });
+  // Longer than the texts whose parser a thread keeps, so that the parser goes with the text.
+  constexpr std::size_t kJunkBytes = json::kKeptDecodingBytes;
+  FakeHostApp host(socketPath());
   std::promise<std::size_t> mappedDuringCompletion;
   client().getItem("a", [&](std::optional<RemoteItem> item, std::optional<BackendError>) {
     mappedDuringCompletion.set_value(item ? ::mallinfo2().hblkhd : 0);
   });
+  auto connection = host.accept();
+  ASSERT_TRUE(connection);
+  const auto id = testsupport::jsonIdOf(connection->readLine().value_or(""));
+  ASSERT_TRUE(id);
+  // The reply is made, a member that no record names, before the count starts.
+  const std::string reply =
+      testsupport::resultReply(*id, R"({"identifier":"a","filename":"A.txt","junk":")" +
+                                        std::string(kJunkBytes, 'x') + R"("})") +
+      "\n";
+  const std::size_t mappedBefore = ::mallinfo2().hblkhd;
+  ASSERT_TRUE(connection->write(reply));
   const std::size_t mapped = mappedDuringCompletion.get_future().get();
   ASSERT_GT(mapped, 0u) << "the reply did not decode";
-  // Still held then: `junk`, and perhaps the host app's copy of the line. The line itself
-  // (reserved for the longest line taken) would add several times as much.
-  EXPECT_LT(mapped, 4 * kJunkBytes);
+  // Big blocks are mapped one each; none of the reply's size may be left.
+  EXPECT_LT(mapped, mappedBefore + kJunkBytes / 2);
 }
 
 TEST_F(BackendClientTest, ListAndDeletionResults) {

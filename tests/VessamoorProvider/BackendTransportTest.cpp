@@ -1,14 +1,19 @@
 // The socket transport against a fake host app on a real Unix-domain socket: framing, reply
-// matching, time-outs, drops and connection generations.
+// matching, time-outs, drops and connection generations. Calls read their replies as the
+// client's do (testsupport::decodingCall).
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "macos/VessamoorProvider/ReplyLineBuffer.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
 
 namespace {
@@ -18,6 +23,9 @@ using platform::LogLevel;
 using testsupport::describe;
 using testsupport::FakeHostApp;
 using testsupport::FakeHostConnection;
+using testsupport::kEmptyResult;
+using testsupport::markedReply;
+using testsupport::markedResult;
 using testsupport::resultReply;
 
 class BackendTransportTest : public testsupport::TransportTest {
@@ -55,7 +63,7 @@ TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
   host.answerWith([](const std::string& request) -> std::vector<std::string> {
     auto id = testsupport::jsonIdOf(request);
     if (!id) return {};
-    return {resultReply(*id, R"({"echo":")" + *id + R"("})")};
+    return {markedReply(*id, *id)};
   });
   constexpr int kCalls = 2000;
   for (int i = 0; i < kCalls; ++i) send("call-" + std::to_string(i), 30.0);
@@ -63,7 +71,7 @@ TEST_F(BackendTransportTest, ManyPipelinedCallsEachGetTheirReply) {
     std::string id = "call-" + std::to_string(i);
     auto reply = calls.waitFor(id);
     ASSERT_TRUE(reply) << id;
-    EXPECT_EQ(describe(*reply), resultReply(id, R"({"echo":")" + id + R"("})"));
+    EXPECT_EQ(describe(*reply), markedResult(id));
   }
   EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 1u);
   EXPECT_TRUE(logged(LogLevel::error, "").empty());
@@ -77,13 +85,14 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   ASSERT_EQ(connection.readLines(3).size(), 3u);
 
   // Two replies in one write, delivered as two lines in order.
-  connection.write(resultReply("B", R"({"n":1})") + "\n" + resultReply("A", R"({"n":2})") + "\n");
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A", R"({"n":2})"));
-  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B", R"({"n":1})"));
+  connection.write(markedReply("B", "1") + "\n" + markedReply("A", "2") + "\n");
+  EXPECT_EQ(describe(calls.waitFor("A").value()), markedResult("2"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), markedResult("1"));
   EXPECT_EQ(calls.completionOrder(), (std::vector<std::string>{"B", "A"}));
 
-  // One reply over several writes, delivered once its line feed has come.
-  std::string reply = resultReply("C", R"({"text":"a\\nb"})");
+  // One reply over several writes, delivered once its line feed has come; an escaped line feed
+  // inside it ends nothing.
+  std::string reply = markedReply("C", R"(a\nb)");
   connection.write(reply.substr(0, 5));
   std::this_thread::sleep_for(30ms);
   connection.write(reply.substr(5, 20));
@@ -92,7 +101,7 @@ TEST_F(BackendTransportTest, FramesRepliesAcrossAndWithinReads) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(calls.completed("C"));
   connection.write("\n");
-  EXPECT_EQ(describe(calls.waitFor("C").value()), reply);
+  EXPECT_EQ(describe(calls.waitFor("C").value()), markedResult("a\nb"));
 }
 
 TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
@@ -102,11 +111,11 @@ TEST_F(BackendTransportTest, RepliesInAnyOrderReachTheirOwnCalls) {
   auto lines = connection.readLines(5);
   ASSERT_EQ(lines.size(), 5u);
   for (int i : {3, 0, 4, 2, 1}) {
-    connection.writeLine(resultReply("id-" + std::to_string(i), std::to_string(i)));
+    connection.writeLine(markedReply("id-" + std::to_string(i), std::to_string(i)));
   }
   for (int i = 0; i < 5; ++i) {
     std::string id = "id-" + std::to_string(i);
-    EXPECT_EQ(describe(calls.waitFor(id).value()), resultReply(id, std::to_string(i)));
+    EXPECT_EQ(describe(calls.waitFor(id).value()), markedResult(std::to_string(i)));
   }
   EXPECT_EQ(calls.completionOrder(),
             (std::vector<std::string>{"id-3", "id-0", "id-4", "id-2", "id-1"}));
@@ -128,7 +137,7 @@ TEST_F(BackendTransportTest, RepliesWithoutAReadableIdAreReportedAndDropped) {
   for (const auto& line : unreadable) connection.writeLine(line);
   connection.writeLine(resultReply("A"));
 
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kEmptyResult);
   std::vector<std::string> expected(std::size(unreadable),
                                     "the host app sent a reply with no readable id");
   EXPECT_EQ(logged(LogLevel::error, "the host app sent"), expected);
@@ -142,12 +151,12 @@ TEST_F(BackendTransportTest, ReplyThatNothingWaitsForIsLoggedAndTheConnectionSta
   connection.writeLine(resultReply("nobody"));
   connection.writeLine(resultReply("a"));  // identifiers match exactly, case included
   connection.writeLine(resultReply("A"));
-  EXPECT_EQ(describe(calls.waitFor("A").value()), resultReply("A"));
+  EXPECT_EQ(describe(calls.waitFor("A").value()), kEmptyResult);
 
   send("B");
   EXPECT_EQ(connection.readLine(), request("B"));  // the same connection
   connection.writeLine(resultReply("B"));
-  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::error, "the host app answered"),
             (std::vector<std::string>{"the host app answered nobody, which nothing was waiting for",
                                       "the host app answered a, which nothing was waiting for"}));
@@ -171,7 +180,7 @@ TEST_F(BackendTransportTest, TimeOutThenLateReply) {
   send("next", 5.0);
   EXPECT_EQ(connection.readLine(), request("next"));
   connection.writeLine(resultReply("next"));
-  EXPECT_EQ(describe(calls.waitFor("next").value()), resultReply("next"));
+  EXPECT_EQ(describe(calls.waitFor("next").value()), kEmptyResult);
   EXPECT_EQ(
       logged(LogLevel::error, "the host app answered"),
       (std::vector<std::string>{"the host app answered slow, which nothing was waiting for"}));
@@ -183,7 +192,7 @@ TEST_F(BackendTransportTest, AReplyCancelsItsTimeOut) {
   auto connection = connectWith(host, "quick", 0.15);
   ASSERT_TRUE(connection.readLine());
   connection.writeLine(resultReply("quick"));
-  EXPECT_EQ(describe(calls.waitFor("quick").value()), resultReply("quick"));
+  EXPECT_EQ(describe(calls.waitFor("quick").value()), kEmptyResult);
   std::this_thread::sleep_for(300ms);  // past the time-out: it must not fire
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
 }
@@ -197,7 +206,7 @@ TEST_F(BackendTransportTest, CallsWithoutATimeOutWaitForTheirReply) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(calls.completed("patient"));
   connection.writeLine(resultReply("patient"));
-  EXPECT_EQ(describe(calls.waitFor("patient").value()), resultReply("patient"));
+  EXPECT_EQ(describe(calls.waitFor("patient").value()), kEmptyResult);
 }
 
 TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnectsAnew) {
@@ -218,7 +227,7 @@ TEST_F(BackendTransportTest, DisconnectFailsEveryWaitingCallAndTheNextSendConnec
   ASSERT_TRUE(second);
   EXPECT_EQ(second->readLine(), request("D"));
   second->writeLine(resultReply("D"));
-  EXPECT_EQ(describe(calls.waitFor("D").value()), resultReply("D"));
+  EXPECT_EQ(describe(calls.waitFor("D").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::info, "connected to the host app").size(), 2u);
   // The armed time-outs died with the connection.
   EXPECT_TRUE(logged(LogLevel::error, "the host app did not answer").empty());
@@ -247,20 +256,21 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   auto hostClosedFuture = hostClosed.get_future();
   auto firstProbe = calls.handler("first");
   transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   [&, firstProbe = std::move(firstProbe)](vessamoor::BackendReply reply) mutable {
+                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
+                                                 testsupport::CallOutcome outcome) mutable {
                      send("fails");
                      send("reconnects", 30.0);
                      sendsQueued.set_value();
                      hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(reply));
-                   });
+                     std::move(firstProbe)(std::move(outcome));
+                   }));
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
   sendsQueued.get_future().wait();
   connection.close();
   hostClosed.set_value();
 
-  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
   EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
   EXPECT_EQ(logged(LogLevel::error, "writing a request"),
@@ -275,7 +285,7 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(calls.completed("reconnects"));
   second->writeLine(resultReply("reconnects"));
-  EXPECT_EQ(describe(calls.waitFor("reconnects").value()), resultReply("reconnects"));
+  EXPECT_EQ(describe(calls.waitFor("reconnects").value()), kEmptyResult);
   EXPECT_EQ(logged(LogLevel::error, "the host app disconnected").size(), 1u);
   EXPECT_TRUE(reports->messages().empty());
 }
@@ -301,11 +311,13 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
   // A reply of exactly the limit is taken.
   std::optional<FakeHostConnection> connection = connectWith(host, "at the limit");
   ASSERT_TRUE(connection->readLine());
-  std::string reply = resultReply("at the limit", R"({"pad":""})");
-  reply.insert(reply.size() - 3, 1000 - reply.size(), 'x');
+  std::string reply = markedReply("at the limit", "");
+  const std::size_t padding = 1000 - reply.size();
+  reply.insert(reply.size() - 3, padding, 'x');  // inside the identifier's quotes
   ASSERT_EQ(reply.size(), 1000u);
   connection->writeLine(reply);
-  EXPECT_EQ(describe(calls.waitFor("at the limit").value()), reply);
+  EXPECT_EQ(describe(calls.waitFor("at the limit").value()),
+            markedResult(std::string(padding, 'x')));
 
   struct Case {
     std::string name;
@@ -341,14 +353,13 @@ TEST_F(BackendTransportTest, ReplyLineLongerThanTheLimitDropsTheConnection) {
 TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection) {
   class OutOfMemoryReading final : public vessamoor::BackendCall {
    public:
-    explicit OutOfMemoryReading(vessamoor::BackendReplyHandler handler)
-        : handler_(std::move(handler)) {}
-    std::optional<std::string> read(const std::string&) override { throw std::bad_alloc(); }
+    explicit OutOfMemoryReading(testsupport::CallHandler handler) : handler_(std::move(handler)) {}
+    std::optional<std::string> read(vessamoor::PaddedText) override { throw std::bad_alloc(); }
     void complete() && override { std::move(handler_)(std::string("read")); }
     void fail(vessamoor::BackendError error) && override { std::move(handler_)(error); }
 
    private:
-    vessamoor::BackendReplyHandler handler_;
+    testsupport::CallHandler handler_;
   };
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "A", 30.0);
@@ -365,7 +376,204 @@ TEST_F(BackendTransportTest, ReadingAReplyThatRunsOutOfMemoryDropsTheConnection)
   auto next = connectWith(host, "after");
   ASSERT_EQ(next.readLine(), request("after"));
   next.writeLine(resultReply("after"));
-  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), kEmptyResult);
+}
+
+// A line that an ended connection's read loop queued, whose reading runs out of memory once a
+// new connection is up, ends nothing of the new connection: only the line's own connection is
+// dropped, and it is gone already.
+TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewConnection) {
+  // Runs out of memory on its first reading only, then reads as the client's calls do.
+  class OutOfMemoryOnce final : public vessamoor::BackendCall {
+   public:
+    explicit OutOfMemoryOnce(std::unique_ptr<vessamoor::BackendCall> reading)
+        : reading_(std::move(reading)) {}
+    std::optional<std::string> read(vessamoor::PaddedText line) override {
+      if (!ranOut_) {
+        ranOut_ = true;
+        throw std::bad_alloc();
+      }
+      return reading_->read(line);
+    }
+    void complete() && override { std::move(*reading_).complete(); }
+    void fail(vessamoor::BackendError error) && override {
+      std::move(*reading_).fail(std::move(error));
+    }
+
+   private:
+    std::unique_ptr<vessamoor::BackendCall> reading_;
+    bool ranOut_ = false;
+  };
+  FakeHostApp host(makeContainer());
+  auto connection = connectWith(host, "waiting");
+
+  // The handler of "first" holds the connection queue while a send that fails (the host has
+  // closed) drops the first connection and "new" goes out on a second one; only then does the
+  // line that the first connection's read loop queued, naming "new", come to be read.
+  std::promise<void> sendsQueued;
+  std::promise<void> hostClosed;
+  auto hostClosedFuture = hostClosed.get_future();
+  auto firstProbe = calls.handler("first");
+  transport().send("getItem", "first", request("first"), std::nullopt, false,
+                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
+                                                 testsupport::CallOutcome outcome) mutable {
+                     send("fails");
+                     transport().send("getItem", "new", request("new"), std::nullopt, false,
+                                      std::make_unique<OutOfMemoryOnce>(calls.call("new")));
+                     sendsQueued.set_value();
+                     hostClosedFuture.wait();
+                     std::move(firstProbe)(std::move(outcome));
+                   }));
+  ASSERT_EQ(connection.readLines(2).size(), 2u);
+  connection.writeLine(resultReply("first"));
+  sendsQueued.get_future().wait();
+  connection.writeLine(markedReply("new", "from the first connection"));
+  connection.close();
+  hostClosed.set_value();
+
+  EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
+  EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
+  auto second = host.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->readLine(), request("new"));
+  const std::string text = "reading a reply of the host app ran out of memory";
+  ASSERT_TRUE(waitForLogged(LogLevel::error, text));
+  second->writeLine(markedReply("new", "from the second connection"));
+  EXPECT_EQ(describe(calls.waitFor("new").value()), markedResult("from the second connection"));
+  EXPECT_EQ(reports->messages(), std::vector<std::string>{text});
+  EXPECT_FALSE(host.accept(50ms).has_value());  // the second connection stayed up
+}
+
+// Writes `bytes` to `descriptor` without blocking for as long as its reader takes them, and
+// stops once no more could be written for `stall`; how many bytes went out.
+std::size_t writeUntilStalled(int descriptor, std::string_view bytes,
+                              std::chrono::milliseconds stall) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{descriptor, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(stall.count())) == 0) break;
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  return sent;
+}
+
+// While the connection queue is held up (here by a completion that waits), the read loop reads
+// no further than the backlog's budget allows: the host app's further replies wait in the
+// socket. Whether the queue then goes on or the transport is destroyed, every call ends once.
+TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocket) {
+  constexpr std::size_t kBudget = 256 << 10;
+  constexpr std::size_t kLineBytes = 64 << 10;
+  constexpr int kCalls = 64;  // 4 MiB of replies, sixteen times the budget
+  settings.replyBacklogBytes = kBudget;
+  FakeHostApp host(makeContainer());
+  // The holder's completion waits at the gate until the test opens it, at the latest when the
+  // case ends, however it ends.
+  struct Gate {
+    std::promise<void> holding;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  for (const bool destroyed : {false, true}) {
+    const std::string name = destroyed ? "destroyed " : "released ";
+    SCOPED_TRACE(name);
+    auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> openAtTheEnd(nullptr, [gate](void*) {
+      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
+    });
+    auto holderProbe = calls.handler(name + "holder");
+    transport().send("getItem", name + "holder", request(name + "holder"), std::nullopt, false,
+                     testsupport::decodingCall([gate, holderProbe = std::move(holderProbe)](
+                                                   testsupport::CallOutcome outcome) mutable {
+                       gate->holding.set_value();
+                       gate->opened.wait();
+                       std::move(holderProbe)(std::move(outcome));
+                     }));
+    auto connection = host.accept();
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < kCalls; ++i) send(name + std::to_string(i));
+    ASSERT_EQ(connection->readLines(kCalls + 1).size(), kCalls + 1);
+    connection->writeLine(markedReply(name + "holder", "held"));
+    gate->holding.get_future().wait();
+
+    std::string replies;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = name + std::to_string(i);
+      std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
+      reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
+      replies += reply + "\n";
+    }
+    // What the socket itself holds, made small beside the budget.
+    int socketBytes = 64 << 10;
+    socklen_t size = sizeof socketBytes;
+    ASSERT_EQ(::setsockopt(connection->descriptor(), SOL_SOCKET, SO_SNDBUF, &socketBytes, size), 0);
+    ASSERT_EQ(::getsockopt(connection->descriptor(), SOL_SOCKET, SO_SNDBUF, &socketBytes, &size),
+              0);
+    const std::size_t written = writeUntilStalled(connection->descriptor(), replies, 300ms);
+    // Queued within the budget, one line waiting to be queued, the rest of its read, and what
+    // the socket holds.
+    EXPECT_LE(written, kBudget + 2 * kLineBytes + vessamoor::kReplyReadBytes +
+                           2 * static_cast<std::size_t>(socketBytes))
+        << "of " << replies.size();
+
+    gate->open.set_value();
+    if (destroyed) {
+      destroyTransport();
+      // Each call ended once: with its reply when that was read in time, or with the drop.
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = name + std::to_string(i);
+        const std::string outcome = describe(calls.waitFor(id).value());
+        EXPECT_TRUE(outcome == markedResult(id) || outcome == kHostNotConnected) << outcome;
+      }
+    } else {
+      ASSERT_TRUE(connection->write(std::string_view(replies).substr(written)));
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = name + std::to_string(i);
+        EXPECT_EQ(describe(calls.waitFor(id).value()), markedResult(id));
+      }
+      destroyTransport();  // the next case connects anew
+    }
+    EXPECT_EQ(describe(calls.waitFor(name + "holder").value()), markedResult("held"));
+  }
+}
+
+// A host app may take the next request only once its reply to the last one has gone out. While
+// the connection queue writes requests to it, the read loop reads on past the backlog's budget,
+// so that neither side waits for the other for good.
+TEST_F(BackendTransportTest, HostAppThatAnswersBeforeReadingOnGetsEveryRequest) {
+  constexpr int kCalls = 200;
+  constexpr std::size_t kLineBytes = 8 << 10;  // both ways: the sockets hold few of them
+  settings.replyBacklogBytes = 64 << 10;
+  settings.ioTimeoutWithoutReplyTimeout = 5s;  // ends the test soon should the two wait
+  FakeHostApp host(makeContainer());
+  const std::string padding(kLineBytes, 'p');
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = std::to_string(i);
+    transport().send("getItem", id,
+                     R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
+                         R"("},"id":")" + id + R"("})",
+                     std::nullopt, false, calls.call(id));
+  }
+  auto connection = host.accept();
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < kCalls; ++i) {
+    const auto request = connection->readLine();
+    ASSERT_TRUE(request) << i;
+    const std::string id = testsupport::jsonIdOf(*request).value_or("");
+    // Blocking: the next request is read only once this reply has gone out.
+    ASSERT_TRUE(connection->writeLine(
+        resultReply(id, R"({"identifier":")" + id + R"(","pad":")" + padding + R"("})")))
+        << i;
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(describe(calls.waitFor(std::to_string(i)).value()), markedResult(std::to_string(i)));
+  }
 }
 
 // A host app that accepts but stops reading holds no write for good: a write without progress
@@ -386,7 +594,7 @@ TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
     ASSERT_TRUE(connection.readLine());
     // Far more than the socket's buffers hold; nobody reads it.
     transport().send("getItem", big, std::string(8 << 20, 'x'), c.replyTimeout, false,
-                     calls.handler(big));
+                     calls.call(big));
     EXPECT_EQ(describe(calls.waitFor(big, 30s).value()), kHostNotConnected);
     EXPECT_EQ(describe(calls.waitFor(waiting).value()), kHostNotConnected);
   }
@@ -397,7 +605,7 @@ TEST_F(BackendTransportTest, WriteThatMakesNoProgressDropsTheConnection) {
   auto connection = connectWith(host, "after");
   ASSERT_EQ(connection.readLine(), request("after"));
   connection.writeLine(resultReply("after"));
-  EXPECT_EQ(describe(calls.waitFor("after").value()), resultReply("after"));
+  EXPECT_EQ(describe(calls.waitFor("after").value()), kEmptyResult);
 }
 
 // Text from the host app reaches a log line escaped and cut, never as it came.
@@ -425,7 +633,7 @@ TEST_F(BackendTransportTest, UnmatchedIdIsLoggedEscapedAndCut) {
 TEST_F(BackendTransportTest, RequestIdOfAWaitingCallIsRefused) {
   FakeHostApp host(makeContainer());
   auto connection = connectWith(host, "first", 30.0);
-  transport().send("getItem", "first", request("first"), 0.05, false, calls.handler("second"));
+  transport().send("getItem", "first", request("first"), 0.05, false, calls.call("second"));
   auto second = calls.waitFor("second");
   ASSERT_TRUE(second);
   const std::string text = "a request reused the identifier of a call still waiting";
@@ -440,7 +648,7 @@ TEST_F(BackendTransportTest, RequestIdOfAWaitingCallIsRefused) {
   std::this_thread::sleep_for(200ms);  // past the refused call's time-out: nothing fires
   EXPECT_FALSE(calls.completed("first"));
   connection.writeLine(resultReply("first"));
-  EXPECT_EQ(describe(calls.waitFor("first").value()), resultReply("first"));
+  EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
 }
 
 // A completion handler that throws is its caller's fault; the transport's other calls still
@@ -450,10 +658,11 @@ TEST_F(BackendTransportTest, AThrowingHandlerLeavesTheOtherCallsToComplete) {
   auto connection = connectWith(host, "A");
   auto probe = calls.handler("throws");
   transport().send("getItem", "throws", request("throws"), std::nullopt, false,
-                   [probe = std::move(probe)](vessamoor::BackendReply reply) mutable {
-                     std::move(probe)(std::move(reply));
-                     throw std::runtime_error("boom");
-                   });
+                   testsupport::decodingCall(
+                       [probe = std::move(probe)](testsupport::CallOutcome outcome) mutable {
+                         std::move(probe)(std::move(outcome));
+                         throw std::runtime_error("boom");
+                       }));
   send("B");
   ASSERT_EQ(connection.readLines(3).size(), 3u);
   connection.close();

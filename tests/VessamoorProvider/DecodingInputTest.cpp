@@ -60,6 +60,12 @@ TEST(DecodingInput, TextIsReadInPlaceOnlyWithRoomForThePadding) {
   EXPECT_FALSE(readingOf(tight(text)).inPlace);
   // The copy serves any later text too: decoding after a copy reads the new text.
   EXPECT_FALSE(readingOf(tight(R"({"id":"b"})")).inPlace);
+  // A text that says it has the padding after it is read where it is, whatever holds it.
+  const std::string line = roomy(text + "trailing bytes past the text's end");
+  DecodingInput padded(PaddedText{std::string_view(line).substr(0, text.size())});
+  EXPECT_EQ(padded.text().data(), line.data());
+  EXPECT_EQ(std::string_view(padded.text()), text);
+  EXPECT_GE(padded.text().padding(), kJsonReadPadding);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using platform::LogLevel;
 using testsupport::describe;
 using testsupport::FakeHostApp;
-using testsupport::resultReply;
+using testsupport::kEmptyResult;
+using testsupport::markedReply;
+using testsupport::markedResult;
 using testsupport::ScopedEnv;
 
 const std::string kHostNotConnected = "error 1";
@@ -192,8 +194,8 @@ TEST_F(HostConnectionTest, SocketPathLimitIsMeasuredInUtf8Bytes) {
       auto connection = host->accept();
       ASSERT_TRUE(connection) << c.name;
       ASSERT_TRUE(connection->readLine()) << c.name;
-      connection->writeLine(resultReply(c.name));
-      EXPECT_EQ(describe(calls.waitFor(c.name).value()), resultReply(c.name)) << c.name;
+      connection->writeLine(markedReply(c.name, c.name));
+      EXPECT_EQ(describe(calls.waitFor(c.name).value()), markedResult(c.name)) << c.name;
     } else {
       EXPECT_EQ(describe(calls.waitFor(c.name).value()), kHostNotConnected) << c.name;
       EXPECT_FALSE(host->accept(50ms)) << c.name;
@@ -213,7 +215,7 @@ TEST_F(HostConnectionTest, LaunchesTheHostAppAndConnectsOnceItListens) {
   send("A", 30.0, /*mayLaunch=*/true);
   auto reply = calls.waitFor("A", 90s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(describe(*reply), resultReply("A"));
+  EXPECT_EQ(describe(*reply), kEmptyResult);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // the host app's delay
   EXPECT_EQ(launchedWith(), "vessamoor://file-provider-launch");
 
@@ -231,7 +233,7 @@ TEST_F(HostConnectionTest, LaunchesTheHostAppAndConnectsOnceItListens) {
   // Connected now: the next call neither launches nor waits.
   logs.clear();
   send("B", 30.0, /*mayLaunch=*/true);
-  EXPECT_EQ(describe(calls.waitFor("B").value()), resultReply("B"));
+  EXPECT_EQ(describe(calls.waitFor("B").value()), kEmptyResult);
   EXPECT_TRUE(logs.messages().empty());
 }
 

@@ -1,10 +1,11 @@
 // The transport's read loop on a real Unix socket: lines cut at line feeds however the bytes
-// arrive, the line limit, and the reader's padding on every line.
+// arrive, the line limit, and every line in memory of its own size with the reader's padding.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,9 @@ constexpr std::size_t kNoLimit = std::size_t{400} << 20;
 struct Outcome {
   std::vector<std::string> lines;
   ReplyStreamEnd end = ReplyStreamEnd::closed;
-  bool padded = true;  // every line had the reader's padding spare
+  bool padded = true;  // every line had the reader's padding after it
+  // The most that any line held beyond its bytes and the padding.
+  std::size_t mostSpareBeyondPadding = 0;
 };
 
 // The lines as their lengths and first bytes, so that a failure prints little.
@@ -52,9 +55,12 @@ Outcome readPieces(const std::vector<std::string>& pieces, std::size_t limit, bo
     if (close) ::shutdown(sending.get(), SHUT_WR);
   });
   Outcome outcome;
-  outcome.end = readReplyLines(reading.get(), limit, [&](std::string line) {
-    if (line.capacity() - line.size() < kJsonReadPadding) outcome.padded = false;
-    outcome.lines.push_back(std::move(line));
+  outcome.end = readReplyLines(reading.get(), limit, [&](ReplyLine line) {
+    const std::size_t spare = line.heldBytes() - line.size();
+    if (spare < kJsonReadPadding) outcome.padded = false;
+    outcome.mostSpareBeyondPadding =
+        std::max(outcome.mostSpareBeyondPadding, spare - std::min(spare, kJsonReadPadding));
+    outcome.lines.emplace_back(line.text());
   });
   // A writer still sending into a reader that stopped fails and ends.
   ::shutdown(reading.get(), SHUT_RDWR);
@@ -63,7 +69,7 @@ Outcome readPieces(const std::vector<std::string>& pieces, std::size_t limit, bo
 }
 
 TEST(ReplyLineReader, CutsLinesAtLineFeedsHoweverTheBytesArrive) {
-  const std::string big(3 << 20, 'x');  // beyond what the reader keeps copying
+  const std::string big(3 << 20, 'x');  // gathered in room reserved up to the line limit
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -81,6 +87,9 @@ TEST(ReplyLineReader, CutsLinesAtLineFeedsHoweverTheBytesArrive) {
        {"short\n" + big.substr(0, 100000), big.substr(100000) + "\n"},
        {"short", big}},
       {"two long lines back to back", {big + "\n" + big + "\n"}, {big, big}},
+      {"a line of a few reads, short of a big one",
+       {big.substr(0, 200000) + "\nshort\n"},
+       {big.substr(0, 200000), "short"}},
   };
   for (const Case& c : cases) {
     const Outcome outcome = readPieces(c.pieces, kNoLimit, true);
@@ -88,6 +97,10 @@ TEST(ReplyLineReader, CutsLinesAtLineFeedsHoweverTheBytesArrive) {
     EXPECT_TRUE(outcome.lines == c.lines)
         << c.name << ": " << testing::PrintToString(summary(outcome.lines));
     EXPECT_TRUE(outcome.padded) << c.name;
+    // Whatever room a line gathered in, it waits and is read in memory of its own size; what
+    // more it holds is the rounding of its block, less than a page.
+    EXPECT_LT(outcome.mostSpareBeyondPadding, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))
+        << c.name;
   }
 }
 

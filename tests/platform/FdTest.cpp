@@ -146,6 +146,34 @@ TEST(SendAll, APeerThatStopsReadingOrLeavesEndsTheWrite) {
   EXPECT_TRUE(failure == EPIPE || failure == ECONNRESET) << failure;
 }
 
+// The caller hears when the send is about to wait for room, and only then: here it drains the
+// peer's side, as a caller whose peer waits for it would.
+TEST(SendAll, TellsTheCallerBeforeWaitingForRoom) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  int waits = 0;
+  EXPECT_EQ(platform::sendAll(ours.get(), "fits at once", 1s, [&] { ++waits; }), 0);
+  EXPECT_EQ(waits, 0);
+
+  const std::string text = pattern(4 << 20);  // far more than the socket holds
+  std::string received;
+  std::thread readThread;
+  EXPECT_EQ(platform::sendAll(ours.get(), text, 30s,
+                              [&] {
+                                if (waits++ == 0) {
+                                  readThread = std::thread(
+                                      [&] { received = readAll(theirs.get(), 65536, 0, 0ms); });
+                                }
+                              }),
+            0);
+  EXPECT_GE(waits, 1);
+  ::shutdown(ours.get(), SHUT_WR);
+  readThread.join();
+  EXPECT_EQ(received, "fits at once" + text);
+}
+
 TEST(MakeFolders, MakesEveryMissingFolderWithTheMode) {
   testsupport::TempDir tmp;
   const mode_t previousMask = ::umask(022);

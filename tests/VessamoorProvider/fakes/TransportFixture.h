@@ -56,10 +56,10 @@ class TransportTest : public ::testing::Test {
            R"("})";
   }
 
-  // Sends a request with identifier `id`; its handler is `calls.handler(id)`.
+  // Sends a request with identifier `id`; its call is `calls.call(id)`.
   void send(const std::string& id, std::optional<double> timeout = std::nullopt,
             bool mayLaunch = false) {
-    transport().send("getItem", id, request(id), timeout, mayLaunch, calls.handler(id));
+    transport().send("getItem", id, request(id), timeout, mayLaunch, calls.call(id));
   }
 
   // Log messages at `level` that start with `prefix`.

@@ -1,8 +1,56 @@
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "macos/VessamoorProvider/BackendMessages.h"
+#include "tests/support/HostProtocol.h"
 
 namespace testsupport {
+namespace {
+
+class DecodingCall final : public vessamoor::BackendCall {
+ public:
+  explicit DecodingCall(CallHandler handler) : handler_(std::move(handler)) {}
+
+  std::optional<std::string> read(vessamoor::PaddedText line) override {
+    auto reply = vessamoor::decodeReply<vessamoor::RemoteDeletion>(line);
+    envelope_.emplace(std::move(reply.envelope));
+    if (!reply.identifier) return std::nullopt;
+    return std::move(reply.identifier).value().id;
+  }
+  void complete() && override { std::move(handler_)(describeEnvelope(*envelope_)); }
+  void fail(vessamoor::BackendError error) && override { std::move(handler_)(std::move(error)); }
+
+ private:
+  using Envelope =
+      vessamoor::Decoded<vessamoor::BackendResponseEnvelope<vessamoor::RemoteDeletion>>;
+
+  static std::string describeEnvelope(const Envelope& envelope) {
+    if (!envelope) return "undecodable: " + envelope.error().debugDescription();
+    if (envelope.value().error) return "fault " + std::to_string(envelope.value().error->code);
+    if (!envelope.value().result) return "neither";
+    const auto& identifier = envelope.value().result->identifier;
+    return identifier ? markedResult(*identifier) : kEmptyResult;
+  }
+
+  CallHandler handler_;
+  std::optional<Envelope> envelope_;  // what the last read found
+};
+
+}  // namespace
+
+std::unique_ptr<vessamoor::BackendCall> decodingCall(CallHandler handler) {
+  return std::make_unique<DecodingCall>(std::move(handler));
+}
+
+std::string markedReply(std::string_view id, std::string_view marker) {
+  return resultReply(id, R"({"identifier":")" + std::string(marker) + R"("})");
+}
+
+std::string markedResult(std::string_view marker) {
+  return kEmptyResult + " " + std::string(marker);
+}
 
 CompletionProbe::Probe& CompletionProbe::probe(const std::string& name) {
   std::lock_guard lock(mutex_);
@@ -11,12 +59,16 @@ CompletionProbe::Probe& CompletionProbe::probe(const std::string& name) {
   return *probe;
 }
 
-vessamoor::BackendReplyHandler CompletionProbe::handler(const std::string& name) {
+CallHandler CompletionProbe::handler(const std::string& name) {
   return probe(name).handler();
 }
 
-std::optional<vessamoor::BackendReply> CompletionProbe::waitFor(const std::string& name,
-                                                                std::chrono::milliseconds timeout) {
+std::unique_ptr<vessamoor::BackendCall> CompletionProbe::call(const std::string& name) {
+  return decodingCall(handler(name));
+}
+
+std::optional<CallOutcome> CompletionProbe::waitFor(const std::string& name,
+                                                    std::chrono::milliseconds timeout) {
   const Probe& called = probe(name);
   if (!called.wait(timeout)) return std::nullopt;
   return called.argument<0>();
@@ -61,9 +113,9 @@ std::vector<std::string> ReportSink::messages() const {
   return messages_;
 }
 
-std::string describe(const vessamoor::BackendReply& reply) {
-  if (const auto* line = std::get_if<std::string>(&reply)) return *line;
-  return "error " + std::to_string(std::get<vessamoor::BackendError>(reply).code());
+std::string describe(const CallOutcome& outcome) {
+  if (const auto* read = std::get_if<std::string>(&outcome)) return *read;
+  return "error " + std::to_string(std::get<vessamoor::BackendError>(outcome).code());
 }
 
 }  // namespace testsupport
