@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 
+#include "platform/error/Error.h"
 #include "platform/systemchannel/internal/CallIdSet.h"
 #include "platform/systemchannel/internal/CallLine.h"
 #include "platform/systemchannel/internal/ChannelCalls.h"
@@ -135,6 +136,10 @@ void SystemChannel::serve(int input) {
       break;
     }
     if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
+  }
+  if (const int failure = reader.readError(); failure != 0) {
+    session.core->logger.error("reading the input failed: " + systemErrorText(failure) +
+                               "; it is taken for the end of the input");
   }
   if (reader.unterminatedBytes() > 0) {
     session.core->logger.error("the input ended inside a line; its " +

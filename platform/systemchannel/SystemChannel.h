@@ -99,9 +99,11 @@ class SystemChannel {
   SystemChannel& operator=(const SystemChannel&) = delete;
 
   // Reads and handles lines from `input` (not owned) until it ends (or is hung up while the
-  // calls in flight are at their bound: the lines not read yet are dropped); then calls
-  // `invalidate()` of the extension, unless there is none or the system already invalidated it,
-  // and returns without waiting for calls in flight.
+  // calls in flight are at their bound: the lines not read yet are dropped), or until a read of
+  // it fails (such as EIO), which is logged; then calls `invalidate()` of the extension, unless
+  // there is none or the system already invalidated it, and returns without waiting for calls in
+  // flight. An input that another process made non-blocking is waited for with poll, as a
+  // blocking one is waited for in read.
   void serve(int input);
 
   // Writes every answer written so far and ends the process with status 0 at once, without

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -103,6 +106,54 @@ TEST_F(LineReaderTest, SkipsALineThatIsTooLongWithoutKeepingIt) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->text, "next");
   EXPECT_FALSE(reader.next());
+}
+
+// Whether thread `tid` of this process is blocked in poll, as /proc shows it.
+bool blockedInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Waits until thread `tid` is blocked in poll; false once `gaveUp` is set or after 30 s.
+bool waitUntilBlockedInPoll(pid_t tid, const std::atomic<bool>& gaveUp) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!blockedInPoll(tid)) {
+    if (gaveUp || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Another holder of the input's open file description made it non-blocking (a system written
+// for an event loop does so to its end of a pipe it shares): an empty read is no end. Each line
+// comes only once the reader waits in poll for it.
+TEST_F(LineReaderTest, WaitsForANonBlockingInputInsteadOfEndingAtAnEmptyRead) {
+  {
+    const platform::UniqueFd shared(::dup(ends[0]));
+    ASSERT_EQ(::fcntl(shared.get(), F_SETFL, ::fcntl(shared.get(), F_GETFL) | O_NONBLOCK), 0);
+  }
+  const pid_t readerThread = ::gettid();
+  std::atomic<bool> readerEnded{false};
+  writer = std::thread([&] {
+    for (std::string_view bytes : {"first\n", "second\nthi", "rd\n"}) {
+      if (!waitUntilBlockedInPoll(readerThread, readerEnded)) return;
+      ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    if (!waitUntilBlockedInPoll(readerThread, readerEnded)) return;
+    ::close(ends[1]);
+    ends[1] = -1;
+  });
+  fp::LineReader reader(ends[0], 1024);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.emplace_back(line->text);
+  readerEnded = true;
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(reader.readError(), 0);  // the end, not a failure
 }
 
 TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {

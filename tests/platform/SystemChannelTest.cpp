@@ -3,9 +3,12 @@
 // extension does, progress and cancel, ordering and threads, and the end of the input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -149,11 +152,17 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 class SystemChannelTest : public ::testing::Test {
  protected:
   void start(fp::SystemChannelSettings settings = {}) {
-    int in[2], out[2];
+    int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    start(in[0], in[1], settings);
+  }
+
+  // Serves `readEnd`; the test writes to `writeEnd`. Both are the fixture's to close.
+  void start(int readEnd, int writeEnd, fp::SystemChannelSettings settings = {}) {
+    int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    input = in[1];
-    channelInput = in[0];
+    input = writeEnd;
+    channelInput = readEnd;
     output = std::make_unique<ChannelOutput>(out[0]);
     channel = std::make_unique<fp::SystemChannel>(
         [this](const fp::Domain& domain) {
@@ -635,6 +644,33 @@ TEST_F(SystemChannelTest, TheEndOfTheInputDoesNotWaitForCallsInFlight) {
   ASSERT_TRUE(done);
   done(makeItem("a"), std::nullopt);
   EXPECT_EQ(next(id).rfind(idPrefix(id) + R"("item":)", 0), 0u);
+}
+
+// A read that fails for another reason than the end (EIO: a terminal whose other side has
+// closed) ends the reading as the end does, and the log says what failed.
+TEST_F(SystemChannelTest, AFailedReadOfTheInputEndsItAndIsLoggedAsWhatItIs) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  char name[128];
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  ASSERT_EQ(::ptsname_r(terminal, name, sizeof name), 0);
+  const int otherSide = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(otherSide, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(otherSide, &raw), 0);
+  ::cfmakeraw(&raw);  // lines go through as written
+  ASSERT_EQ(::tcsetattr(otherSide, TCSANOW, &raw), 0);
+  start(terminal, otherSide);
+  init();
+  endInput();
+  server.join();
+  EXPECT_EQ(extension()->invalidations, 1);
+  const auto errors = logs.messages(platform::LogLevel::error);
+  const auto text = platform::systemErrorText(EIO);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+    return m.find(text) != std::string::npos;
+  })) << ::testing::PrintToString(errors);
 }
 
 TEST_F(SystemChannelTest, RefusedLinesAreAnsweredAndTheChannelGoesOn) {
