@@ -34,9 +34,10 @@ struct SystemChannel::Session {
   Session(ExtensionFactory extensionFactory, UniqueFd output, const SystemChannelSettings& s)
       : settings(s),
         factory(std::move(extensionFactory)),
-        core(std::make_shared<ChannelCore>(std::move(output), s.maxQueuedOutputLines,
-                                           s.lineMakerThreads, s.keptFinishedProgress,
-                                           s.maxCallsInFlight)),
+        core(std::make_shared<ChannelCore>(
+            std::move(output),
+            ChannelWriter::Bounds{.lines = s.maxQueuedOutputLines, .bytes = s.maxQueuedOutputBytes},
+            s.lineMakerThreads, s.keptFinishedProgress, s.maxCallsInFlight)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);

@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/log/Logger.h"
@@ -108,25 +112,27 @@ TEST_F(LineReaderTest, SkipsALineThatIsTooLongWithoutKeepingIt) {
   EXPECT_FALSE(reader.next());
 }
 
-// Whether thread `tid` of this process is blocked in poll, as /proc shows it.
-bool blockedInPoll(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
+// The system calls a thread waits in: for input, and for a lock or a condition.
 #ifdef SYS_poll
-  if (number == SYS_poll) return true;
+const std::vector<long> kPollCalls = {SYS_poll, SYS_ppoll};
+#else
+const std::vector<long> kPollCalls = {SYS_ppoll};
 #endif
-  return number == SYS_ppoll;
-}
+const std::vector<long> kFutexCalls = {SYS_futex};
 
-// Waits until thread `tid` is blocked in poll; false once `gaveUp` is set or after 30 s.
-bool waitUntilBlockedInPoll(pid_t tid, const std::atomic<bool>& gaveUp) {
+// Waits until thread `tid` of this process is blocked in one of `calls`, as /proc shows it;
+// false once `gaveUp` is set or after 30 s.
+bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
+                        const std::atomic<bool>& gaveUp = false) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!blockedInPoll(tid)) {
+  for (;;) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    if (std::find(calls.begin(), calls.end(), number) != calls.end()) return true;
     if (gaveUp || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
-  return true;
 }
 
 // Another holder of the input's open file description made it non-blocking (a system written
@@ -141,10 +147,10 @@ TEST_F(LineReaderTest, WaitsForANonBlockingInputInsteadOfEndingAtAnEmptyRead) {
   std::atomic<bool> readerEnded{false};
   writer = std::thread([&] {
     for (std::string_view bytes : {"first\n", "second\nthi", "rd\n"}) {
-      if (!waitUntilBlockedInPoll(readerThread, readerEnded)) return;
+      if (!waitUntilBlockedIn(readerThread, kPollCalls, readerEnded)) return;
       ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    if (!waitUntilBlockedInPoll(readerThread, readerEnded)) return;
+    if (!waitUntilBlockedIn(readerThread, kPollCalls, readerEnded)) return;
     ::close(ends[1]);
     ends[1] = -1;
   });
@@ -161,7 +167,8 @@ TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4, 0);  // a small bound: writers wait
+    // A small bound: writers wait.
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 4, .bytes = 1 << 20}, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&writer, t] {
@@ -198,7 +205,7 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   constexpr int kWriters = 4;
   constexpr int kLines = 300;
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 64, 3);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 64, .bytes = 1 << 20}, 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
       threads.emplace_back([&writer, t] {
@@ -207,9 +214,11 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
           // Every seventh line is long: 200 kB, more than a pipe holds.
           const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
           if (n % 2 == 0) {
-            writer.writeLineLater([id, length] {
-              return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
-            });
+            writer.writeLineLater(
+                [id, length] {
+                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+                },
+                length + 20);
           } else {
             writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
           }
@@ -238,6 +247,137 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   EXPECT_TRUE(output.strayLines().empty());
 }
 
+// {"id":<id>,"x":"xx…"} of `length` bytes in all (at least the frame's).
+std::string paddedLine(int id, std::size_t length) {
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"x":")";
+  line.append(length > line.size() + 2 ? length - line.size() - 2 : 0, 'x');
+  return line + "\"}";
+}
+
+// A reader that does not read: what the writer takes stays within its bounds, by bytes as by
+// lines (or is one line alone), and the callers beyond them wait. Once the reader reads, every
+// line comes whole and in order. The pipe holds one page, less than any line, so that no line
+// is written while the reader does not read.
+TEST(ChannelWriter, AnUnreadOutputHoldsNoMoreThanTheBoundsAndAllComesOnceRead) {
+  struct Case {
+    const char* what;
+    fp::ChannelWriter::Bounds bounds;
+    std::vector<std::size_t> weights;
+    bool madeLater;
+    std::size_t taken;  // before the reader reads
+  };
+  const std::vector<Case> cases = {
+      {"lines given whole, by bytes",
+       {1000, 64 << 10},
+       {20 << 10, 20 << 10, 20 << 10, 20 << 10, 8 << 10},
+       false,
+       3},
+      {"lines made later, by the weight given",
+       {1000, 64 << 10},
+       {30 << 10, 30 << 10, 8 << 10, 8 << 10},
+       true,
+       2},
+      {"a line heavier than the bound, alone", {1000, 64 << 10}, {200 << 10, 8 << 10}, true, 1},
+      {"a line heavier than the bound, after others",
+       {1000, 64 << 10},
+       {8 << 10, 200 << 10, 8 << 10},
+       false,
+       1},
+      {"by lines", {2, 64 << 10}, {8 << 10, 8 << 10, 8 << 10}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    std::unique_ptr<testsupport::ChannelOutput> output;
+    {
+      fp::ChannelWriter writer(platform::UniqueFd(ends[1]), c.bounds, 1);
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::size_t taken = 0;
+      std::thread caller([&] {
+        for (std::size_t n = 0; n < c.weights.size(); ++n) {
+          auto line = paddedLine(static_cast<int>(n), c.weights[n] - 1);
+          if (c.madeLater) {
+            writer.writeLineLater([line] { return line; }, c.weights[n]);
+          } else {
+            writer.writeLine(std::move(line));
+          }
+          std::lock_guard lock(mutex);
+          ++taken;
+          changed.notify_all();
+        }
+      });
+      {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return taken >= c.taken; }));
+        // Shows that the caller waits at the bound.
+        EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return taken > c.taken; }));
+        std::size_t held = 0;
+        for (std::size_t n = 0; n < taken; ++n) held += c.weights[n];
+        EXPECT_TRUE(held <= c.bounds.bytes || taken == 1) << held;
+      }
+      output = std::make_unique<testsupport::ChannelOutput>(ends[0]);
+      caller.join();
+      writer.flush();
+    }
+    for (std::size_t n = 0; n < c.weights.size(); ++n) {
+      const auto line = output->nextLine(static_cast<int>(n), 30s);
+      ASSERT_TRUE(line) << n;
+      EXPECT_EQ(*line, paddedLine(static_cast<int>(n), c.weights[n] - 1));
+    }
+    EXPECT_EQ(output->lines().size(), c.weights.size());
+    EXPECT_TRUE(output->strayLines().empty());
+  }
+}
+
+// Callers that wait for room are served in the order they came: a heavy line is not passed over
+// for ever by light ones that would fit sooner.
+TEST(ChannelWriter, CallersThatWaitForRoomAreServedInTheOrderTheyCame) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  std::unique_ptr<testsupport::ChannelOutput> output;
+  {
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 1000, .bytes = 64 << 10}, 0);
+    writer.writeLine(paddedLine(0, 40 << 10));  // takes most of the room; the pipe holds it back
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    auto give = [&](int id, std::size_t length) {
+      writer.writeLine(paddedLine(id, length));
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+      changed.notify_all();
+    };
+    // The heavy line waits for the first to be written (nothing else takes the lock, so a wait
+    // in a futex is that); the light ones come after it, and would fit at once.
+    std::atomic<pid_t> heavyThread{0};
+    std::thread heavy([&] {
+      heavyThread = ::gettid();
+      give(1, 60 << 10);
+    });
+    while (heavyThread == 0) std::this_thread::yield();
+    ASSERT_TRUE(waitUntilBlockedIn(heavyThread, kFutexCalls));
+    std::vector<std::thread> light;
+    for (int id = 2; id <= 4; ++id) light.emplace_back([&, id] { give(id, 1 << 10); });
+    {
+      std::unique_lock lock(mutex);
+      // Shows that none of them goes past the heavy line.
+      EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return !order.empty(); }));
+    }
+    output = std::make_unique<testsupport::ChannelOutput>(ends[0]);
+    heavy.join();
+    for (auto& thread : light) thread.join();
+  }
+  for (int id = 0; id <= 4; ++id) EXPECT_TRUE(output->nextLine(id, 30s)) << id;
+  // Written in the order taken: the heavy line right after the first.
+  const auto lines = output->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], paddedLine(1, 60 << 10));
+}
+
 // The program's last step: what was queued, made later or not, reaches the reader whole and in
 // order, and the process ends with the status given.
 TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
@@ -245,10 +385,10 @@ TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   EXPECT_EXIT(
       {
-        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 8, 1);
+        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 1 << 20}, 1);
         for (int n = 0; n < 200; ++n) {
           if (n % 2 == 0) {
-            writer.writeLineLater([n] { return "line " + std::to_string(n); });
+            writer.writeLineLater([n] { return "line " + std::to_string(n); }, 10);
           } else {
             writer.writeLine("line " + std::to_string(n));
           }

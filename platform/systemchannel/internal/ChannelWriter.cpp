@@ -1,5 +1,6 @@
 #include "platform/systemchannel/internal/ChannelWriter.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
@@ -12,17 +13,20 @@ namespace {
 
 // How long the last lines may take to reach a reader at exit.
 constexpr std::chrono::seconds kExitFlushTime{10};
-// The writing thread keeps its text buffer for the next batch unless a burst made it larger.
+// The most that one write holds, unless it is a single longer line: what a pipe holds by default.
+// Few system calls for many short lines, and at the exit's deadline little to finish.
+constexpr std::size_t kWriteBytes = 64 * 1024;
+// The writing thread keeps its text buffer for the next batch unless a long line made it larger.
 constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
-ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxQueuedLines, std::size_t lineMakers)
+ChannelWriter::ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers)
     : output_(std::move(output)),
-      maxQueuedLines_(maxQueuedLines),
+      bounds_(bounds),
       makers_(lineMakers),
       thread_([this] { writeQueuedLines(); }) {
-  assert(maxQueuedLines > 0);
+  assert(bounds.lines > 0 && bounds.bytes > 0);
 }
 
 ChannelWriter::~ChannelWriter() {
@@ -37,22 +41,35 @@ ChannelWriter::~ChannelWriter() {
 
 void ChannelWriter::writeLine(std::string line) {
   assert(line.find('\n') == std::string::npos);
-  enqueue(std::move(line));
+  const std::size_t weight = line.size() + 1;
+  enqueue({std::move(line), weight});
 }
 
-void ChannelWriter::writeLineLater(LineMaker makeLine) {
+void ChannelWriter::writeLineLater(LineMaker makeLine, std::size_t weight) {
   auto line = std::make_shared<LineMakers::Line>(std::move(makeLine));
-  if (enqueue(line)) makers_.queued(line);
+  if (enqueue({line, std::max<std::size_t>(weight, 1)})) makers_.queued(line);
+}
+
+bool ChannelWriter::hasRoomFor(std::size_t weight) const {
+  if (heldLines_ == 0) return true;  // alone, however heavy
+  return heldLines_ < bounds_.lines && heldBytes_ + weight <= bounds_.bytes;
 }
 
 bool ChannelWriter::enqueue(Entry entry) {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return broken_ || exiting_ || pending_.size() < maxQueuedLines_; });
+  const auto turn = nextTurn_++;
+  drained_.wait(lock,
+                [&] { return broken_ || exiting_ || (turn == turn_ && hasRoomFor(entry.weight)); });
   if (broken_ || exiting_) return false;  // the line (and what its maker holds) goes after the lock
+  ++turn_;
+  const bool othersWait = turn_ != nextTurn_;
   const bool wasEmpty = pending_.empty();
+  heldBytes_ += entry.weight;
+  ++heldLines_;
   pending_.push_back(std::move(entry));
   ++linesQueued_;
   lock.unlock();
+  if (othersWait) drained_.notify_all();  // the next in turn may fit too
   if (wasEmpty) queued_.notify_one();
   return true;
 }
@@ -78,41 +95,67 @@ void ChannelWriter::flushAndExit(int status) {
   std::_Exit(status);
 }
 
+std::string ChannelWriter::textOf(Entry& entry) {
+  if (auto* line = std::get_if<std::string>(&entry.line)) return std::move(*line);
+  return makers_.take(*std::get<std::shared_ptr<LineMakers::Line>>(entry.line));
+}
+
+bool ChannelWriter::writeOut(std::string_view text, std::size_t lines, std::size_t weight) {
+  // Waits while the reader is behind: the descriptor may have been made non-blocking by another
+  // process that shares it.
+  const bool failed = writeAllWaiting(output_.get(), text) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    heldLines_ -= lines;
+    heldBytes_ -= weight;
+    linesDone_ += lines;
+    if (failed) {
+      broken_ = true;
+      pending_.clear();
+    }
+  }
+  drained_.notify_all();
+  return !failed;
+}
+
 void ChannelWriter::writeQueuedLines() {
   std::vector<Entry> batch;
   std::string text;
   for (;;) {
-    std::uint64_t lines = 0;
     {
-      // Nothing is queued once the output has failed: a batch is always written.
+      // Nothing is queued once the output has failed.
       std::unique_lock lock(mutex_);
       queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping, and all is written
       batch.swap(pending_);
-      lines = linesQueued_;
     }
-    text.clear();
+    // The lines of the batch in writes of up to kWriteBytes, or of one longer line alone.
+    std::size_t lines = 0;
+    std::size_t weight = 0;
+    bool goOn = true;
     for (auto& entry : batch) {
-      if (auto* line = std::get_if<std::string>(&entry)) {
-        text += *line;
-      } else {
-        text += makers_.take(*std::get<std::shared_ptr<LineMakers::Line>>(entry));
-      }
+      const std::size_t start = text.size();
+      text += textOf(entry);
       text += '\n';
-    }
-    batch.clear();
-    // The whole batch in one write, which waits while the reader is behind: as few system calls
-    // as the reader allows.
-    const bool broken = writeAllWaiting(output_.get(), text) != 0;
-    {
-      std::lock_guard lock(mutex_);
-      linesDone_ = lines;
-      if (broken) {
-        broken_ = true;
-        pending_.clear();
+      if (text.size() < kWriteBytes) {
+        ++lines;
+        weight += entry.weight;
+        continue;
       }
+      if (start > 0 && text.size() > kWriteBytes) {
+        // Too much with this line: the lines before it go first, then it alone.
+        goOn = writeOut(std::string_view(text).substr(0, start), lines, weight) &&
+               writeOut(std::string_view(text).substr(start), 1, entry.weight);
+      } else {
+        goOn = writeOut(text, lines + 1, weight + entry.weight);
+      }
+      text.clear();
+      lines = weight = 0;
+      if (!goOn) break;
     }
-    drained_.notify_all();
+    if (goOn && !text.empty()) writeOut(text, lines, weight);
+    batch.clear();
+    text.clear();
     if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
   }
 }
