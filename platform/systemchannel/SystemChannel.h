@@ -116,8 +116,11 @@ class SystemChannel {
   // blocking one is waited for in read.
   void serve(int input);
 
-  // Writes every answer written so far and ends the process with status 0 at once, without
-  // waiting for calls in flight and without running destructors.
+  // Writes every answer given so far and ends the process with status 0, without waiting for
+  // calls in flight and without running destructors. The system has ten seconds to read them:
+  // then the answers not yet written are dropped, except that a write under way is finished
+  // first, however long the system takes to read it, so that no line is ever cut short (see
+  // internal/ChannelWriter.h's flushAndExit).
   [[noreturn]] void exitProcess();
 
  private:

@@ -24,6 +24,7 @@
 #include "platform/systemchannel/internal/LineReader.h"
 #include "platform/systemchannel/internal/ProgressTable.h"
 #include "tests/support/ChannelOutput.h"
+#include "tests/support/PipedSpawn.h"
 
 namespace {
 
@@ -405,6 +406,40 @@ TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
   ASSERT_GE(count, 0);
   written.resize(static_cast<std::size_t>(count));
   EXPECT_EQ(written, expected);
+}
+
+// A reader that does not read for the whole of the exit's deadline, then reads: the line whose
+// write was under way at the deadline comes whole (the process waits for it), the lines not
+// begun are dropped, and nothing else comes.
+TEST(ChannelWriterDeathTest, AtTheExitDeadlineTheWriteUnderWayIsFinishedNotCutShort) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string first = paddedLine(1, 100);
+  const std::string longLine = paddedLine(2, 1 << 20);  // far more than the pipe holds
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 8 << 20}, 1, 100ms);
+    writer.writeLine(first);
+    writer.writeLineLater([&] { return longLine; }, longLine.size() + 1);
+    writer.writeLine(paddedLine(3, 100));
+    writer.flushAndExit(3);
+  }
+  ::close(ends[1]);
+  // Shows that the process does not end at its deadline while a line is half written.
+  EXPECT_FALSE(testsupport::waitForChild(child, 1s));
+  std::string written;
+  char buffer[65536];
+  for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(testsupport::waitForChild(child, 30s), 3);
+  EXPECT_EQ(written.size(), first.size() + longLine.size() + 2);
+  EXPECT_TRUE(written == first + "\n" + longLine + "\n")
+      << written.substr(0, 80) << " ... "
+      << written.substr(written.size() - std::min<std::size_t>(written.size(), 80));
 }
 
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/fd/WriteAll.h"
@@ -11,8 +10,6 @@ namespace platform::fileprovider {
 
 namespace {
 
-// How long the last lines may take to reach a reader at exit.
-constexpr std::chrono::seconds kExitFlushTime{10};
 // The most that one write holds, unless it is a single longer line: what a pipe holds by default.
 // Few system calls for many short lines, and at the exit's deadline little to finish.
 constexpr std::size_t kWriteBytes = 64 * 1024;
@@ -21,9 +18,11 @@ constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
-ChannelWriter::ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers)
+ChannelWriter::ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers,
+                             std::chrono::milliseconds exitFlushTime)
     : output_(std::move(output)),
       bounds_(bounds),
+      exitFlushTime_(exitFlushTime),
       makers_(lineMakers),
       thread_([this] { writeQueuedLines(); }) {
   assert(bounds.lines > 0 && bounds.bytes > 0);
@@ -86,12 +85,16 @@ bool ChannelWriter::broken() const {
 }
 
 void ChannelWriter::flushAndExit(int status) {
-  const auto deadline = std::chrono::steady_clock::now() + kExitFlushTime;
+  const auto deadline = std::chrono::steady_clock::now() + exitFlushTime_;
   std::unique_lock lock(mutex_);
   exiting_ = true;
   const auto target = linesQueued_;
   drained_.notify_all();  // callers waiting for room drop their lines
-  drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; });
+  if (!drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; })) {
+    pastExitDeadline_ = true;
+    // The write under way holds whole lines; cut short, it would leave a torn one.
+    drained_.wait(lock, [&] { return broken_ || !writing_; });
+  }
   std::_Exit(status);
 }
 
@@ -101,11 +104,17 @@ std::string ChannelWriter::textOf(Entry& entry) {
 }
 
 bool ChannelWriter::writeOut(std::string_view text, std::size_t lines, std::size_t weight) {
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_ || pastExitDeadline_) return false;
+    writing_ = true;
+  }
   // Waits while the reader is behind: the descriptor may have been made non-blocking by another
   // process that shares it.
   const bool failed = writeAllWaiting(output_.get(), text) != 0;
   {
     std::lock_guard lock(mutex_);
+    writing_ = false;
     heldLines_ -= lines;
     heldBytes_ -= weight;
     linesDone_ += lines;
@@ -125,8 +134,8 @@ void ChannelWriter::writeQueuedLines() {
     {
       // Nothing is queued once the output has failed.
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopping, and all is written
+      queued_.wait(lock, [&] { return stopping_ || (!pending_.empty() && !pastExitDeadline_); });
+      if (pending_.empty() || pastExitDeadline_) return;  // stopping, and all is written
       batch.swap(pending_);
     }
     // The lines of the batch in writes of up to kWriteBytes, or of one longer line alone.

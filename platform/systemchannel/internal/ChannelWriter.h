@@ -3,6 +3,7 @@
 // The one writer of the system channel's output: whole lines, from any thread, never
 // interleaved.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,11 @@ class ChannelWriter {
     std::size_t bytes;
   };
 
-  ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers);
+  // How long flushAndExit waits for the reader to take what is queued, unless told otherwise.
+  static constexpr std::chrono::milliseconds kExitFlushTime = std::chrono::seconds(10);
+
+  ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers,
+                std::chrono::milliseconds exitFlushTime = kExitFlushTime);
   // Writes what is queued, then stops the writing thread and the helpers. Must not run on that
   // thread.
   ~ChannelWriter();
@@ -71,9 +76,16 @@ class ChannelWriter {
   void flush();
 
   // Writes every queued line and ends the process with `status`: no destructor runs and other
-  // threads are not waited for. A line queued from now on is dropped, so none is cut short.
-  // Lines the reader does not take within ten seconds are given up, so that a reader that waits
-  // for the exit before reading cannot hold the process.
+  // threads are not waited for. A line queued from now on is dropped.
+  //
+  // The reader is given `exitFlushTime` to take the queued lines, so that a reader that never
+  // reads cannot hold the process for good. At that deadline no further write begins and the
+  // lines not yet written are dropped, but the write under way (whole lines: see above) is
+  // finished, however long the reader takes to make room for it, unless the reader closes its
+  // end. So no line is ever cut short: a reader that reads, now or later, finds only whole lines
+  // in the output. The price: a reader that waits for the process to end before it reads, while
+  // a write is under way at the deadline (its pipe was full), holds the process until it reads or
+  // closes its end.
   [[noreturn]] void flushAndExit(int status);
 
   // True once a write has failed.
@@ -93,11 +105,13 @@ class ChannelWriter {
   // The text of `entry`, made now unless a helper made it.
   std::string textOf(Entry& entry);
   // Writes `text`, which holds `lines` whole lines of `weight` in all, and gives their room
-  // back. False when the output failed.
+  // back. False when nothing more is to be written: the output failed, or the exit's deadline
+  // passed before the write began.
   bool writeOut(std::string_view text, std::size_t lines, std::size_t weight);
 
   const UniqueFd output_;
   const Bounds bounds_;
+  const std::chrono::milliseconds exitFlushTime_;
   LineMakers makers_;
 
   mutable std::mutex mutex_;
@@ -111,7 +125,9 @@ class ChannelWriter {
   std::uint64_t linesQueued_ = 0;
   std::uint64_t linesDone_ = 0;
   bool broken_ = false;
-  bool exiting_ = false;  // lines are no longer taken
+  bool exiting_ = false;           // lines are no longer taken
+  bool pastExitDeadline_ = false;  // no write begins any more
+  bool writing_ = false;           // a write is under way
   bool stopping_ = false;
 
   std::thread thread_;  // last: starts once everything above exists
