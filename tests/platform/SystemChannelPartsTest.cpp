@@ -360,7 +360,7 @@ TEST(ChannelWriter, CallersThatWaitForRoomAreServedInTheOrderTheyCame) {
       give(1, 60 << 10);
     });
     while (heavyThread == 0) std::this_thread::yield();
-    ASSERT_TRUE(waitUntilBlockedIn(heavyThread, kFutexCalls));
+    EXPECT_TRUE(waitUntilBlockedIn(heavyThread, kFutexCalls));
     std::vector<std::thread> light;
     for (int id = 2; id <= 4; ++id) light.emplace_back([&, id] { give(id, 1 << 10); });
     {

@@ -34,12 +34,13 @@ namespace platform::fileprovider {
 // What is given and not yet written is bounded twice: by `Bounds::lines` lines and by
 // `Bounds::bytes` bytes as weighed: a line given whole weighs its size with its line feed, a line
 // still to be made the weight its caller gives (writeLineLater). A line counts from the moment it
-// is taken until the write that holds it has gone out. A caller whose line would pass either
-// bound waits until enough has been written; callers that wait are served in the order they came.
-// A line is always taken when nothing is held, however heavy, so the weight held passes
-// `Bounds::bytes` only while one line heavier than it is alone. When the output fails (the reader
-// closed its end: EPIPE, with SIGPIPE ignored by the process), every later line is dropped;
-// nothing crashes and nobody blocks.
+// is queued until it has been written, and so have the lines the writer's thread took with it
+// (it takes every line that is queued at once, makes them all, then writes them). A caller whose
+// line would pass either bound waits until enough has been written; callers that wait are served in
+// the order they came. A line is always taken when nothing is held, however heavy, so the weight
+// held passes `Bounds::bytes` only while one line heavier than it is alone. When the output fails
+// (the reader closed its end: EPIPE, with SIGPIPE ignored by the process), every later line is
+// dropped; nothing crashes and nobody blocks.
 //
 // Each write(2) holds whole lines: up to 64 KiB of them, or one longer line alone.
 //
@@ -104,10 +105,12 @@ class ChannelWriter {
   void writeQueuedLines();
   // The text of `entry`, made now unless a helper made it.
   std::string textOf(Entry& entry);
-  // Writes `text`, which holds `lines` whole lines of `weight` in all, and gives their room
-  // back. False when nothing more is to be written: the output failed, or the exit's deadline
-  // passed before the write began.
-  bool writeOut(std::string_view text, std::size_t lines, std::size_t weight);
+  // Writes `text`, which holds `lines` whole lines, in one write (however many system calls the
+  // reader makes it take). False when nothing more is to be written: the output failed, or the
+  // exit's deadline passed before the write began.
+  bool writeOut(std::string_view text, std::size_t lines);
+  // Writes the lines of `text`, which end where `lineEnds` say, in writes of whole lines.
+  void writeLines(std::string_view text, const std::vector<std::size_t>& lineEnds);
 
   const UniqueFd output_;
   const Bounds bounds_;
