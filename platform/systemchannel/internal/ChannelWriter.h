@@ -77,7 +77,7 @@ class ChannelWriter {
   void flush();
 
   // Writes every queued line and ends the process with `status`: no destructor runs and other
-  // threads are not waited for. A line queued from now on is dropped.
+  // threads are not waited for. A line given from now on, or waiting for room, is dropped.
   //
   // The reader is given `exitFlushTime` to take the queued lines, so that a reader that never
   // reads cannot hold the process for good. At that deadline no further write begins and the
@@ -100,7 +100,7 @@ class ChannelWriter {
 
   // False, with nothing queued, once the output has failed or the process is exiting.
   bool enqueue(Entry entry);
-  // Whether a line of `weight` may be taken now, bounds and turn aside. Lock held.
+  // Whether a line of `weight` fits the bounds now (whose turn it is aside). Lock held.
   bool hasRoomFor(std::size_t weight) const;
   void writeQueuedLines();
   // The text of `entry`, made now unless a helper made it.
@@ -121,7 +121,7 @@ class ChannelWriter {
   std::condition_variable queued_;   // lines arrived, or stopping
   std::condition_variable drained_;  // lines were written, a turn passed, or the process exits
   std::vector<Entry> pending_;       // lines waiting, in order
-  std::size_t heldLines_ = 0;        // taken and not yet written, pending or being written
+  std::size_t heldLines_ = 0;        // queued and not yet written, pending or being written
   std::size_t heldBytes_ = 0;        // their weight
   std::uint64_t nextTurn_ = 0;       // given to each caller of enqueue, in the order they come
   std::uint64_t turn_ = 0;           // the caller whose line is taken next
