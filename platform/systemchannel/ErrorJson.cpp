@@ -35,7 +35,25 @@ void writeUserInfoValue(JsonWriter& writer, const std::string& key, const std::a
   }
 }
 
+// The estimate of one user-info value, as estimatedErrorJsonBytes says.
+std::size_t estimatedUserInfoBytes(const std::any& value) {
+  if (const auto* item = std::any_cast<std::shared_ptr<const Item>>(&value)) {
+    return *item ? estimatedItemJsonBytes(**item) : 0;
+  }
+  if (const auto* text = std::any_cast<std::string>(&value)) return text->size();
+  if (const auto* nested = std::any_cast<Error>(&value)) return estimatedErrorJsonBytes(*nested);
+  return 0;
+}
+
 }  // namespace
+
+std::size_t estimatedErrorJsonBytes(const Error& error) {
+  std::size_t bytes = 64 + error.domain().size() + error.localizedDescription().size();
+  for (const auto& [key, value] : error.userInfo()) {
+    bytes += key.size() + 16 + estimatedUserInfoBytes(value);
+  }
+  return bytes;
+}
 
 void writeErrorJson(JsonWriter& writer, const Error& error) {
   writer.beginObject();

@@ -9,6 +9,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <string_view>
 #include <variant>
 
@@ -23,6 +24,12 @@ namespace platform::fileprovider {
 // booleans, integers (int, std::int64_t, std::uint64_t) and nested errors are written; a value
 // of any other type has no JSON form and is left out. Any thread.
 void writeErrorJson(JsonWriter& writer, const Error& error);
+
+// About how many bytes writeErrorJson writes for `error`: its domain and description plus a
+// fixed 64 for the member names and the code, and for each user-info value its key and 16 more
+// plus an item's estimatedItemJsonBytes, a text's size or a nested error's estimate. An estimate,
+// honest but not exact (escapes lengthen a text). Any thread.
+std::size_t estimatedErrorJsonBytes(const Error& error);
 
 // The error of one JSON object of the form above: domain and code required, the rest optional.
 // In userInfo, "NSFileProviderErrorItem" is read as an item (std::shared_ptr<const Item>),

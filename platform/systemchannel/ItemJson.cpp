@@ -50,6 +50,11 @@ void writeItemJson(JsonWriter& writer, const Item& item) {
   writer.endObject();
 }
 
+std::size_t estimatedItemJsonBytes(const Item& item) {
+  return kItemJsonFixedBytes + item.itemIdentifier().size() + item.parentItemIdentifier().size() +
+         item.filename().size();
+}
+
 std::variant<ItemVersion, JsonReadFailure> readItemVersionJson(simdjson::dom::object object) {
   return readVersion(object);
 }

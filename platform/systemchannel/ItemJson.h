@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ struct JsonReadFailure {
 // Writes `item` as one JSON object value. Reads every property once. A date outside the years
 // 0000 to 9999, which RFC 3339 cannot write, is left out. Any thread; the writer is the caller's.
 void writeItemJson(JsonWriter& writer, const Item& item);
+
+// About how many bytes writeItemJson writes for `item`, and about what an item holds in memory:
+// the sizes of its identifier, parent identifier and filename, plus kItemJsonFixedBytes for the
+// member names and the other properties at their usual lengths (a type identifier, a size, a
+// date, two numbers, a version with a 32-byte digest: about 300 bytes of a file of the host app),
+// which also covers an item object with no more than those three texts. Reads those three
+// properties only: the others may be costly to work out, such as a version's digest. An estimate,
+// honest but not exact: escapes lengthen a text, and an item with fewer properties is shorter.
+// Any thread.
+inline constexpr std::size_t kItemJsonFixedBytes = 320;
+std::size_t estimatedItemJsonBytes(const Item& item);
 
 // The item of one JSON object of the form above. itemIdentifier, parentItemIdentifier and
 // filename are required strings; every other member is optional, and null counts as absent.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/error/Error.h"
 #include "platform/systemchannel/internal/CallIdSet.h"
 #include "platform/systemchannel/internal/CallLine.h"
 #include "platform/systemchannel/internal/ChannelCalls.h"
@@ -37,9 +38,10 @@ struct SystemChannel::Session {
   Session(ExtensionFactory extensionFactory, UniqueFd output, const SystemChannelSettings& s)
       : settings(s),
         factory(std::move(extensionFactory)),
-        core(std::make_shared<ChannelCore>(std::move(output), s.maxQueuedOutputLines,
-                                           s.lineMakerThreads, s.keptFinishedProgress,
-                                           s.maxCallsInFlight)),
+        core(std::make_shared<ChannelCore>(
+            std::move(output),
+            ChannelWriter::Bounds{.lines = s.maxQueuedOutputLines, .bytes = s.maxQueuedOutputBytes},
+            s.lineMakerThreads, s.keptFinishedProgress, s.maxCallsInFlight)),
         workers(std::make_unique<CallWorkers>(s.maxCallThreads, s.maxWaitingCalls)) {}
 
   void handleLine(std::string_view line);
@@ -139,6 +141,10 @@ void SystemChannel::serve(int input) {
       break;
     }
     if (session.parser.capacity() > kKeptParserCapacity) session.parser = simdjson::dom::parser();
+  }
+  if (const int failure = reader.readError(); failure != 0) {
+    session.core->logger.error("reading the input failed: " + systemErrorText(failure) +
+                               "; it is taken for the end of the input");
   }
   if (reader.unterminatedBytes() > 0) {
     session.core->logger.error("the input ended inside a line; its " +

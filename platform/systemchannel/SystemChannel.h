@@ -71,8 +71,17 @@ struct SystemChannelSettings {
   std::size_t keptFinishedProgress = 4096;
   // A longer input line is refused without being kept.
   std::size_t maxLineBytes = std::size_t{1} << 30;
-  // Answers and events waiting to be written at most, however long each; answering waits beyond.
+  // Answers and events waiting to be written (given and not yet written) at most, by count and by
+  // bytes; answering waits beyond either, in turn, so that a system that reads slowly or not at
+  // all holds up the extension's answers, not the program's memory.
   std::size_t maxQueuedOutputLines = 1024;
+  // An answer weighs its line's length, or, while it is still to be made, an estimate of what it
+  // holds: about 256 bytes, plus about 320 bytes and the length of its identifier, parent and
+  // filename for each item it carries (see internal/ChannelWriter.h and ItemJson.h). 64 MiB is a
+  // hundred listings of 2,000 items waiting: far more than keeps the writer busy while the system
+  // reads (a pipe holds 64 KiB), and a small part of what the program may take while the system
+  // does not read. An answer heavier than the bound alone is still taken once nothing waits.
+  std::size_t maxQueuedOutputBytes = std::size_t{64} << 20;
   // Threads that encode answers beside the writer's own while they take long (see
   // internal/LineMakers.h): with many calls in flight, one thread encoding every listing would
   // bound the channel.
@@ -85,8 +94,9 @@ struct SystemChannelSettings {
 // `init` and the checks of every line run there too, so that calls are refused or accepted in
 // the order they came. Each accepted call then runs on a worker thread (internal/CallWorkers.h);
 // its answer is handed over on whichever thread the extension completes it, and encoded and
-// written on the writer's threads (internal/ChannelWriter.h), so the extension's queues never wait
-// for the system.
+// written on the writer's threads (internal/ChannelWriter.h), so the extension's queues do not
+// wait for the system, unless the answers waiting to be written are at their bounds
+// (maxQueuedOutputLines, maxQueuedOutputBytes): then the handing over waits for room.
 class SystemChannel {
  public:
   // `output`: where answers go; owned, and kept open while any call may still answer.
@@ -99,13 +109,18 @@ class SystemChannel {
   SystemChannel& operator=(const SystemChannel&) = delete;
 
   // Reads and handles lines from `input` (not owned) until it ends (or is hung up while the
-  // calls in flight are at their bound: the lines not read yet are dropped); then calls
-  // `invalidate()` of the extension, unless there is none or the system already invalidated it,
-  // and returns without waiting for calls in flight.
+  // calls in flight are at their bound: the lines not read yet are dropped), or until a read of
+  // it fails (such as EIO), which is logged; then calls `invalidate()` of the extension, unless
+  // there is none or the system already invalidated it, and returns without waiting for calls in
+  // flight. An input that another process made non-blocking is waited for with poll, as a
+  // blocking one is waited for in read.
   void serve(int input);
 
-  // Writes every answer written so far and ends the process with status 0 at once, without
-  // waiting for calls in flight and without running destructors.
+  // Writes every answer given so far and ends the process with status 0, without waiting for
+  // calls in flight and without running destructors. The system has ten seconds to read them:
+  // then the answers not yet written are dropped, except that a write under way is finished
+  // first, however long the system takes to read it, so that no line is ever cut short (see
+  // internal/ChannelWriter.h's flushAndExit).
   [[noreturn]] void exitProcess();
 
  private:

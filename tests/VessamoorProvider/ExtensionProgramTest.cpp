@@ -404,6 +404,23 @@ TEST_F(ExtensionProgram, AtTheEndOfItsInputItInvalidatesAndExitsWithoutWaiting) 
   EXPECT_NE(log.find("] extension invalidated\n"), std::string::npos) << log;
 }
 
+// A standard input that another process made non-blocking: the program waits for each line, as
+// it does on a blocking one, and its end is still the end.
+TEST_F(ExtensionProgram, ANonBlockingStandardInputIsWaitedForAndEndsOnlyAtItsEnd) {
+  auto& system = start({}, StandardInput::nonBlocking);
+  ASSERT_TRUE(system.init());
+  // Each call is written once the one before was answered, when the input has been empty.
+  for (int n = 0; n < 3; ++n) {
+    const auto answer = system.answer("item", itemCall(kRoot));
+    ASSERT_TRUE(answer) << n;
+    EXPECT_EQ(JsonLine(answer).text("/item/filename"), "Vessamoor");
+  }
+  EXPECT_FALSE(system.waitForExit(0ms));
+  system.closeInput();
+  EXPECT_EQ(system.waitForExit(), 0);
+  EXPECT_EQ(system.standardError().find("] error ["), std::string::npos) << system.standardError();
+}
+
 TEST_F(ExtensionProgram, ALineFeedInALogArgumentStaysOnItsLine) {
   auto& system = startInitialized();
   ASSERT_TRUE(system.answer("item", itemCall("first\nsecond")));

@@ -225,6 +225,53 @@ TEST(ErrorJson, ReadingNeedsDomainAndCode) {
   EXPECT_EQ(*std::get<platform::Error>(error).userInfoValue<std::int64_t>("n"), -2);
 }
 
+// The estimates that bound what answers hold while they wait to be written: near the text
+// written, for short texts and long ones; for an item of three short texts, above it (such an
+// item still holds a few hundred bytes).
+TEST(ItemJson, TheEstimatesOfWhatIsWrittenAreNearTheText) {
+  auto file = fullItem();  // as the host app's files come: a digest for a metadata version
+  file.identifier = "file-000123";
+  file.parentIdentifier = "folder-000007";
+  file.name = "Quarterly report.pdf";
+  file.type = platform::ContentType("com.adobe.pdf");
+  file.size = 1234567;
+  file.version = fp::ItemVersion{fp::bytesOf("v7"), fp::Bytes(32, 0xab)};
+  auto longTexts = fullItem();
+  longTexts.identifier = std::string(5000, 'i');
+  longTexts.parentIdentifier = std::string(3000, 'p');
+  longTexts.name = std::string(255, 'n');
+  fp::ItemRecord bare;
+  bare.identifier = "a";
+  bare.parentIdentifier = "p";
+  bare.name = "a.txt";
+  platform::Error longError("D", 7, std::string(4000, 'd'));
+  longError.setUserInfo("text", std::string(3000, 't'));
+  longError.setUserInfo("inner", platform::Error("Inner", -3, std::string(2000, 'i')));
+  const auto rejected = fp::makeRejectedDeletionError(std::make_shared<fp::ItemRecord>(longTexts));
+  struct Row {
+    const char* what;
+    std::size_t estimate;
+    std::size_t written;
+  };
+  const Row rows[] = {
+      {"a file", fp::estimatedItemJsonBytes(file), itemText(file).size()},
+      {"an item with long texts", fp::estimatedItemJsonBytes(longTexts),
+       itemText(longTexts).size()},
+      {"an error", fp::estimatedErrorJsonBytes(fp::makeError(fp::ErrorCode::noSuchItem)),
+       errorText(fp::makeError(fp::ErrorCode::noSuchItem)).size()},
+      {"an error with long texts", fp::estimatedErrorJsonBytes(longError),
+       errorText(longError).size()},
+      {"a rejected deletion's error", fp::estimatedErrorJsonBytes(rejected),
+       errorText(rejected).size()},
+  };
+  for (const auto& row : rows) {
+    EXPECT_GE(row.estimate * 5, row.written * 4) << row.what << ": " << row.estimate;
+    EXPECT_LE(row.estimate * 2, row.written * 3) << row.what << ": " << row.estimate;
+  }
+  EXPECT_GE(fp::estimatedItemJsonBytes(bare), itemText(bare).size());
+  EXPECT_LE(fp::estimatedItemJsonBytes(bare), 400u);
+}
+
 TEST(InternetDateTime, ParsesWhatItWritesAndNothingElse) {
   const auto date = platform::Date(sys_days(year(2026) / 12 / 16) + hours(10) + milliseconds(123));
   EXPECT_EQ(platform::parseInternetDateTime("2026-12-16T10:00:00.123Z"), date);

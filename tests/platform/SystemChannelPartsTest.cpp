@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/log/Logger.h"
@@ -17,6 +24,7 @@
 #include "platform/systemchannel/internal/LineReader.h"
 #include "platform/systemchannel/internal/ProgressTable.h"
 #include "tests/support/ChannelOutput.h"
+#include "tests/support/PipedSpawn.h"
 
 namespace {
 
@@ -105,12 +113,63 @@ TEST_F(LineReaderTest, SkipsALineThatIsTooLongWithoutKeepingIt) {
   EXPECT_FALSE(reader.next());
 }
 
+// The system calls a thread waits in: for input, and for a lock or a condition.
+#ifdef SYS_poll
+const std::vector<long> kPollCalls = {SYS_poll, SYS_ppoll};
+#else
+const std::vector<long> kPollCalls = {SYS_ppoll};
+#endif
+const std::vector<long> kFutexCalls = {SYS_futex};
+
+// Waits until thread `tid` of this process is blocked in one of `calls`, as /proc shows it;
+// false once `gaveUp` is set or after 30 s.
+bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
+                        const std::atomic<bool>& gaveUp = false) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    if (std::find(calls.begin(), calls.end(), number) != calls.end()) return true;
+    if (gaveUp || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Another holder of the input's open file description made it non-blocking (a system written
+// for an event loop does so to its end of a pipe it shares): an empty read is no end. Each line
+// comes only once the reader waits in poll for it.
+TEST_F(LineReaderTest, WaitsForANonBlockingInputInsteadOfEndingAtAnEmptyRead) {
+  {
+    const platform::UniqueFd shared(::dup(ends[0]));
+    ASSERT_EQ(::fcntl(shared.get(), F_SETFL, ::fcntl(shared.get(), F_GETFL) | O_NONBLOCK), 0);
+  }
+  const pid_t readerThread = ::gettid();
+  std::atomic<bool> readerEnded{false};
+  writer = std::thread([&] {
+    for (std::string_view bytes : {"first\n", "second\nthi", "rd\n"}) {
+      if (!waitUntilBlockedIn(readerThread, kPollCalls, readerEnded)) return;
+      ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    if (!waitUntilBlockedIn(readerThread, kPollCalls, readerEnded)) return;
+    ::close(ends[1]);
+    ends[1] = -1;
+  });
+  fp::LineReader reader(ends[0], 1024);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.emplace_back(line->text);
+  readerEnded = true;
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(reader.readError(), 0);  // the end, not a failure
+}
+
 TEST(ChannelWriter, WritesWholeLinesInOrderAndSurvivesAClosedReader) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   testsupport::ChannelOutput output(ends[0]);
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 4, 0);  // a small bound: writers wait
+    // A small bound: writers wait.
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 4, .bytes = 1 << 20}, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&writer, t] {
@@ -147,7 +206,7 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   constexpr int kWriters = 4;
   constexpr int kLines = 300;
   {
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 64, 3);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 64, .bytes = 1 << 20}, 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
       threads.emplace_back([&writer, t] {
@@ -156,9 +215,11 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
           // Every seventh line is long: 200 kB, more than a pipe holds.
           const std::size_t length = n % 7 == 0 ? 200'000 : static_cast<std::size_t>(n);
           if (n % 2 == 0) {
-            writer.writeLineLater([id, length] {
-              return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
-            });
+            writer.writeLineLater(
+                [id, length] {
+                  return R"({"id":)" + id + R"(,"x":")" + std::string(length, 'm') + "\"}";
+                },
+                length + 20);
           } else {
             writer.writeLine(R"({"id":)" + id + R"(,"x":")" + std::string(length, 'p') + "\"}");
           }
@@ -187,6 +248,137 @@ TEST(ChannelWriter, LinesMadeLaterComeWholeAndInOrder) {
   EXPECT_TRUE(output.strayLines().empty());
 }
 
+// {"id":<id>,"x":"xx…"} of `length` bytes in all (at least the frame's).
+std::string paddedLine(int id, std::size_t length) {
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"x":")";
+  line.append(length > line.size() + 2 ? length - line.size() - 2 : 0, 'x');
+  return line + "\"}";
+}
+
+// A reader that does not read: what the writer takes stays within its bounds, by bytes as by
+// lines (or is one line alone), and the callers beyond them wait. Once the reader reads, every
+// line comes whole and in order. The pipe holds one page, less than any line, so that no line
+// is written while the reader does not read.
+TEST(ChannelWriter, AnUnreadOutputHoldsNoMoreThanTheBoundsAndAllComesOnceRead) {
+  struct Case {
+    const char* what;
+    fp::ChannelWriter::Bounds bounds;
+    std::vector<std::size_t> weights;
+    bool madeLater;
+    std::size_t taken;  // before the reader reads
+  };
+  const std::vector<Case> cases = {
+      {"lines given whole, by bytes",
+       {1000, 64 << 10},
+       {20 << 10, 20 << 10, 20 << 10, 20 << 10, 8 << 10},
+       false,
+       3},
+      {"lines made later, by the weight given",
+       {1000, 64 << 10},
+       {30 << 10, 30 << 10, 8 << 10, 8 << 10},
+       true,
+       2},
+      {"a line heavier than the bound, alone", {1000, 64 << 10}, {200 << 10, 8 << 10}, true, 1},
+      {"a line heavier than the bound, after others",
+       {1000, 64 << 10},
+       {8 << 10, 200 << 10, 8 << 10},
+       false,
+       1},
+      {"by lines", {2, 64 << 10}, {8 << 10, 8 << 10, 8 << 10}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    std::unique_ptr<testsupport::ChannelOutput> output;
+    {
+      fp::ChannelWriter writer(platform::UniqueFd(ends[1]), c.bounds, 1);
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::size_t taken = 0;
+      std::thread caller([&] {
+        for (std::size_t n = 0; n < c.weights.size(); ++n) {
+          auto line = paddedLine(static_cast<int>(n), c.weights[n] - 1);
+          if (c.madeLater) {
+            writer.writeLineLater([line] { return line; }, c.weights[n]);
+          } else {
+            writer.writeLine(std::move(line));
+          }
+          std::lock_guard lock(mutex);
+          ++taken;
+          changed.notify_all();
+        }
+      });
+      {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return taken >= c.taken; }));
+        // Shows that the caller waits at the bound.
+        EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return taken > c.taken; }));
+        std::size_t held = 0;
+        for (std::size_t n = 0; n < taken; ++n) held += c.weights[n];
+        EXPECT_TRUE(held <= c.bounds.bytes || taken == 1) << held;
+      }
+      output = std::make_unique<testsupport::ChannelOutput>(ends[0]);
+      caller.join();
+      writer.flush();
+    }
+    for (std::size_t n = 0; n < c.weights.size(); ++n) {
+      const auto line = output->nextLine(static_cast<int>(n), 30s);
+      ASSERT_TRUE(line) << n;
+      EXPECT_EQ(*line, paddedLine(static_cast<int>(n), c.weights[n] - 1));
+    }
+    EXPECT_EQ(output->lines().size(), c.weights.size());
+    EXPECT_TRUE(output->strayLines().empty());
+  }
+}
+
+// Callers that wait for room are served in the order they came: a heavy line is not passed over
+// for ever by light ones that would fit sooner.
+TEST(ChannelWriter, CallersThatWaitForRoomAreServedInTheOrderTheyCame) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  std::unique_ptr<testsupport::ChannelOutput> output;
+  {
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 1000, .bytes = 64 << 10}, 0);
+    writer.writeLine(paddedLine(0, 40 << 10));  // takes most of the room; the pipe holds it back
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    auto give = [&](int id, std::size_t length) {
+      writer.writeLine(paddedLine(id, length));
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+      changed.notify_all();
+    };
+    // The heavy line waits for the first to be written (nothing else takes the lock, so a wait
+    // in a futex is that); the light ones come after it, and would fit at once.
+    std::atomic<pid_t> heavyThread{0};
+    std::thread heavy([&] {
+      heavyThread = ::gettid();
+      give(1, 60 << 10);
+    });
+    while (heavyThread == 0) std::this_thread::yield();
+    EXPECT_TRUE(waitUntilBlockedIn(heavyThread, kFutexCalls));
+    std::vector<std::thread> light;
+    for (int id = 2; id <= 4; ++id) light.emplace_back([&, id] { give(id, 1 << 10); });
+    {
+      std::unique_lock lock(mutex);
+      // Shows that none of them goes past the heavy line.
+      EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return !order.empty(); }));
+    }
+    output = std::make_unique<testsupport::ChannelOutput>(ends[0]);
+    heavy.join();
+    for (auto& thread : light) thread.join();
+  }
+  for (int id = 0; id <= 4; ++id) EXPECT_TRUE(output->nextLine(id, 30s)) << id;
+  // Written in the order taken: the heavy line right after the first.
+  const auto lines = output->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], paddedLine(1, 60 << 10));
+}
+
 // The program's last step: what was queued, made later or not, reaches the reader whole and in
 // order, and the process ends with the status given.
 TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
@@ -194,10 +386,10 @@ TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   EXPECT_EXIT(
       {
-        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), 8, 1);
+        fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 1 << 20}, 1);
         for (int n = 0; n < 200; ++n) {
           if (n % 2 == 0) {
-            writer.writeLineLater([n] { return "line " + std::to_string(n); });
+            writer.writeLineLater([n] { return "line " + std::to_string(n); }, 10);
           } else {
             writer.writeLine("line " + std::to_string(n));
           }
@@ -214,6 +406,40 @@ TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
   ASSERT_GE(count, 0);
   written.resize(static_cast<std::size_t>(count));
   EXPECT_EQ(written, expected);
+}
+
+// A reader that does not read for the whole of the exit's deadline, then reads: the line whose
+// write was under way at the deadline comes whole (the process waits for it), the lines not
+// begun are dropped, and nothing else comes.
+TEST(ChannelWriterDeathTest, AtTheExitDeadlineTheWriteUnderWayIsFinishedNotCutShort) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string first = paddedLine(1, 100);
+  const std::string longLine = paddedLine(2, 1 << 20);  // far more than the pipe holds
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 8 << 20}, 1, 100ms);
+    writer.writeLine(first);
+    writer.writeLineLater([&] { return longLine; }, longLine.size() + 1);
+    writer.writeLine(paddedLine(3, 100));
+    writer.flushAndExit(3);
+  }
+  ::close(ends[1]);
+  // Shows that the process does not end at its deadline while a line is half written.
+  EXPECT_FALSE(testsupport::waitForChild(child, 1s));
+  std::string written;
+  char buffer[65536];
+  for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(testsupport::waitForChild(child, 30s), 3);
+  EXPECT_EQ(written.size(), first.size() + longLine.size() + 2);
+  EXPECT_TRUE(written == first + "\n" + longLine + "\n")
+      << written.substr(0, 80) << " ... "
+      << written.substr(written.size() - std::min<std::size_t>(written.size(), 80));
 }
 
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {

@@ -3,13 +3,17 @@
 // extension does, progress and cancel, ordering and threads, and the end of the input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
@@ -149,12 +153,24 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 class SystemChannelTest : public ::testing::Test {
  protected:
   void start(fp::SystemChannelSettings settings = {}) {
-    int in[2], out[2];
+    int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    start(in[0], in[1], settings);
+  }
+
+  // Serves `readEnd`; the test writes to `writeEnd`. Both are the fixture's to close.
+  void start(int readEnd, int writeEnd, fp::SystemChannelSettings settings = {}) {
+    int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    input = in[1];
-    channelInput = in[0];
-    output = std::make_unique<ChannelOutput>(out[0]);
+    input = writeEnd;
+    channelInput = readEnd;
+    if (outputUnread) {
+      // One page, less than any long answer: the pipe holds back what is written while unread.
+      ASSERT_GT(::fcntl(out[0], F_SETPIPE_SZ, 4096), 0);
+      unreadOutput = out[0];
+    } else {
+      output = std::make_unique<ChannelOutput>(out[0]);
+    }
     channel = std::make_unique<fp::SystemChannel>(
         [this](const fp::Domain& domain) {
           auto made = std::make_shared<ScriptedExtension>(domain);
@@ -170,7 +186,11 @@ class SystemChannelTest : public ::testing::Test {
     });
   }
 
+  // With `outputUnread` set before `start`: the system begins reading the output now.
+  void readOutput() { output = std::make_unique<ChannelOutput>(std::exchange(unreadOutput, -1)); }
+
   void TearDown() override {
+    if (unreadOutput >= 0) readOutput();
     endInput();
     if (server.joinable()) server.join();
     channel.reset();  // waits for calls under way, and for their answers to be written
@@ -225,6 +245,8 @@ class SystemChannelTest : public ::testing::Test {
   int input = -1;
   int channelInput = -1;
   std::unique_ptr<ChannelOutput> output;
+  bool outputUnread = false;  // nothing reads the output until `readOutput`
+  int unreadOutput = -1;
   std::unique_ptr<fp::SystemChannel> channel;
   std::thread server;
   std::atomic<bool> served{false};
@@ -637,6 +659,33 @@ TEST_F(SystemChannelTest, TheEndOfTheInputDoesNotWaitForCallsInFlight) {
   EXPECT_EQ(next(id).rfind(idPrefix(id) + R"("item":)", 0), 0u);
 }
 
+// A read that fails for another reason than the end (EIO: a terminal whose other side has
+// closed) ends the reading as the end does, and the log says what failed.
+TEST_F(SystemChannelTest, AFailedReadOfTheInputEndsItAndIsLoggedAsWhatItIs) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  char name[128];
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  ASSERT_EQ(::ptsname_r(terminal, name, sizeof name), 0);
+  const int otherSide = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(otherSide, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(otherSide, &raw), 0);
+  ::cfmakeraw(&raw);  // lines go through as written
+  ASSERT_EQ(::tcsetattr(otherSide, TCSANOW, &raw), 0);
+  start(terminal, otherSide);
+  init();
+  endInput();
+  server.join();
+  EXPECT_EQ(extension()->invalidations, 1);
+  const auto errors = logs.messages(platform::LogLevel::error);
+  const auto text = platform::systemErrorText(EIO);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+    return m.find(text) != std::string::npos;
+  })) << ::testing::PrintToString(errors);
+}
+
 TEST_F(SystemChannelTest, RefusedLinesAreAnsweredAndTheChannelGoesOn) {
   start();
   writeLine("not json");
@@ -785,6 +834,74 @@ TEST_F(SystemChannelTest, TextThatIsNotUnicodeIsRefusedUnderTheLinesId) {
   EXPECT_NE(next(firstRefused).find(R"("code":5,)"), std::string::npos);
   EXPECT_EQ(made, calls);
   EXPECT_EQ(output->pendingLines(std::nullopt), 0u);
+}
+
+// While the system does not read, the answers that wait to be written are bound by what they
+// hold (here, by the items of each listing), not only by their count: the extension's threads
+// that answer wait beyond the bound. Once the system reads, every listing comes whole.
+TEST_F(SystemChannelTest, AnswersWaitingForAnUnreadOutputAreBoundByTheBytesOfTheirItems) {
+  constexpr int kListings = 8;
+  constexpr int kItems = 100;
+  const std::string longName(1000, 'n');
+  std::mutex listedMutex;
+  std::condition_variable changed;
+  int listed = 0;
+  auto enumerator = std::make_shared<ScriptedEnumerator>();
+  enumerator->onItems = [&](std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) {
+    fp::Items items;
+    for (int n = 0; n < kItems; ++n) {
+      auto item = makeItem(std::to_string(n));
+      item->name = longName;
+      items.push_back(std::move(item));
+    }
+    observer->didEnumerateItems(std::move(items));  // over 100 kB of items, and of text
+    {
+      std::lock_guard lock(listedMutex);
+      ++listed;
+    }
+    changed.notify_all();
+    observer->finishEnumeratingUpToPage(std::nullopt);
+  };
+  script = [&](ScriptedExtension& e) {
+    e.onEnumerator = [&](auto&, auto&) { return std::shared_ptr<fp::Enumerator>(enumerator); };
+  };
+  fp::SystemChannelSettings settings;
+  settings.maxQueuedOutputBytes = 256 << 10;  // two listings do not fit
+  settings.maxCallThreads = kListings;        // every listing is answered at once
+  outputUnread = true;
+  start(settings);
+  call("init", R"("domain":{"identifier":"d","displayName":"D"})");
+  call("enumerator", R"("container":"c",)" + kRequest);
+  // The system reads these two answers, then nothing.
+  std::string first;
+  while (std::count(first.begin(), first.end(), '\n') < 2) {
+    char buffer[256];
+    const ssize_t count = ::read(unreadOutput, buffer, sizeof buffer);
+    ASSERT_GT(count, 0);
+    first.append(buffer, static_cast<std::size_t>(count));
+  }
+  ASSERT_EQ(first, R"({"id":1,"done":true})"
+                   "\n"
+                   R"({"id":2,"enumerator":1})"
+                   "\n");
+  std::vector<std::int64_t> ids;
+  for (int n = 0; n < kListings; ++n) ids.push_back(call("enumerateItems", R"("enumerator":1)"));
+  {
+    std::unique_lock lock(listedMutex);
+    EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return listed >= 1; }));
+    // Shows that the other listings wait: one is taken, and one more at most.
+    EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return listed > 2; }));
+  }
+  readOutput();
+  for (auto id : ids) {
+    const auto lines = output->enumeration(id, kWait);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         lines.empty() ? "" : lines[0],
+                         idPrefix(id) + R"("event":"finishEnumeratingUpToPage","page":null})"}));
+    EXPECT_TRUE(!lines.empty() &&
+                lines[0].starts_with(idPrefix(id) + R"("event":"didEnumerateItems","items":[)"))
+        << id;
+  }
 }
 
 TEST_F(SystemChannelTest, ManyWritersNeverInterleaveTheirLines) {

@@ -40,7 +40,7 @@ std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
 
 PipedChild spawnPiped(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
-                      StandardError standardError) {
+                      StandardError standardError, StandardInput standardInput) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   const auto closeAll = [&] {
@@ -56,6 +56,12 @@ PipedChild spawnPiped(const std::filesystem::path& program,
     const int error = errno;
     closeAll();
     throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
+  }
+  if (standardInput == StandardInput::nonBlocking &&
+      ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0) {
+    const int error = errno;
+    closeAll();
+    throw std::runtime_error(std::string("fcntl: ") + std::strerror(error));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

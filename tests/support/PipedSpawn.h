@@ -31,6 +31,11 @@ struct PipedChild {
 // Where the program's standard error goes: to a pipe of the caller's, or to /dev/null.
 enum class StandardError { piped, discarded };
 
+// The mode of the program's standard input: as pipes come, or non-blocking, as when another
+// process that shares its open file description (a system written for an event loop) set
+// O_NONBLOCK on it.
+enum class StandardInput { blocking, nonBlocking };
+
 // Starts `program` with `arguments` (after argv[0]) and `changes` to the environment. Every pipe
 // end is close-on-exec, so a program started later does not hold these open. Ignores SIGPIPE in
 // this process: a program that died must fail the test that wrote to it, not end the test
@@ -39,7 +44,8 @@ enum class StandardError { piped, discarded };
 [[nodiscard]] PipedChild spawnPiped(const std::filesystem::path& program,
                                     const std::vector<std::string>& arguments,
                                     const EnvironmentChanges& changes,
-                                    StandardError standardError = StandardError::piped);
+                                    StandardError standardError = StandardError::piped,
+                                    StandardInput standardInput = StandardInput::blocking);
 
 // Waits up to `timeout` for the child `pid` to end and reaps it: its exit status, or 128 plus
 // the signal that ended it; none when it is still running (or is not this process's child).

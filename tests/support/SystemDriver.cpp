@@ -63,7 +63,8 @@ SystemDriver::SystemDriver(Options options)
       errorThread_([this, descriptor = outputs_.second] { readStandardError(descriptor); }) {}
 
 std::pair<int, int> SystemDriver::start() {
-  const PipedChild child = spawnPiped(options_.program, options_.arguments, options_.environment);
+  const PipedChild child = spawnPiped(options_.program, options_.arguments, options_.environment,
+                                      StandardError::piped, options_.standardInput);
   pid_ = child.pid;
   input_ = child.input;
   return {child.output, child.error};

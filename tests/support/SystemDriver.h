@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/ChannelOutput.h"
+#include "tests/support/PipedSpawn.h"
 
 namespace testsupport {
 
@@ -63,6 +64,8 @@ class SystemDriver {
     std::vector<std::string> arguments;
     // Variables to set (a value) or unset (none) for the program, on top of this process's.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // The mode of the program's standard input (PipedSpawn.h).
+    StandardInput standardInput = StandardInput::blocking;
     // How long the waits below wait by default: long, since it only matters when a test fails.
     std::chrono::milliseconds timeout = 30s;
   };

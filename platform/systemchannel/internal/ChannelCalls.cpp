@@ -101,6 +101,26 @@ void writeItemArray(JsonWriter& json, const Items& items) {
   json.endArray();
 }
 
+std::size_t answerWeight(const std::shared_ptr<const Item>& item,
+                         const std::optional<Error>& error) {
+  return kAnswerBytes + (item ? estimatedItemJsonBytes(*item) : 0) +
+         (error ? estimatedErrorJsonBytes(*error) : 0);
+}
+
+std::size_t answerWeight(const Items& items) {
+  std::size_t weight = kAnswerBytes;
+  for (const auto& item : items) {
+    if (item) weight += estimatedItemJsonBytes(*item);
+  }
+  return weight;
+}
+
+std::size_t answerWeight(const std::vector<ItemIdentifier>& identifiers) {
+  std::size_t weight = kAnswerBytes;
+  for (const auto& identifier : identifiers) weight += identifier.size() + 40;
+  return weight;
+}
+
 std::string fileUrl(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::error_code ignored;

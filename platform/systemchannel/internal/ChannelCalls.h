@@ -3,6 +3,7 @@
 // The system channel's table of calls: one row per call word, each with a small handler that
 // reads the call's members, makes the call on a worker thread and writes its answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/systemchannel/ChannelFault.h"
 #include "platform/systemchannel/SystemChannel.h"
@@ -90,6 +92,14 @@ void writeItemMember(JsonWriter& json, const std::shared_ptr<const Item>& item);
 void writeErrorMember(JsonWriter& json, const std::optional<Error>& error);
 // [item, ...], leaving out null entries.
 void writeItemArray(JsonWriter& json, const Items& items);
+
+// The weight of an answer that holds these, for ChannelCore::writeAnswer: kAnswerBytes plus the
+// estimated JSON of each part (ItemJson.h, ErrorJson.h; an identifier: its length and 40 for
+// the string that holds it). Reads no more of an item than its identifiers and filename.
+std::size_t answerWeight(const std::shared_ptr<const Item>& item,
+                         const std::optional<Error>& error = std::nullopt);
+std::size_t answerWeight(const Items& items);
+std::size_t answerWeight(const std::vector<ItemIdentifier>& identifiers);
 
 // A file URL of `path` made absolute, with every byte but unreserved characters and "/"
 // percent-encoded: "/tmp/A B" gives "file:///tmp/A%20B".

@@ -14,10 +14,10 @@ CallTicket makeTicket(const std::shared_ptr<ChannelCore>& core) {
   return CallTicket(nullptr, [core](void*) { core->inFlight.release(); });
 }
 
-ChannelCore::ChannelCore(UniqueFd output, std::size_t maxQueuedOutputLines,
+ChannelCore::ChannelCore(UniqueFd output, ChannelWriter::Bounds queuedOutput,
                          std::size_t lineMakerThreads, std::size_t keptFinishedProgress,
                          std::size_t maxCallsInFlight)
-    : writer(std::move(output), maxQueuedOutputLines, lineMakerThreads),
+    : writer(std::move(output), queuedOutput, lineMakerThreads),
       progress(keptFinishedProgress),
       inFlight(maxCallsInFlight) {}
 

@@ -20,11 +20,16 @@
 
 namespace platform::fileprovider {
 
+// What an answer of a few small members weighs in the writer's bound (ChannelWriter.h) while it
+// waits: its line ({"id":…,"done":true}, a handle, an anchor, a progress: under 100 bytes) and
+// what holds it, a queue entry and the line's maker with its closure (about 250 bytes).
+inline constexpr std::size_t kAnswerBytes = 256;
+
 // Shared by the channel and by every answer still to come, so that an answer that arrives late
 // (after the channel object is gone, in tests) still has somewhere to go. Thread-safe.
 class ChannelCore {
  public:
-  ChannelCore(UniqueFd output, std::size_t maxQueuedOutputLines, std::size_t lineMakerThreads,
+  ChannelCore(UniqueFd output, ChannelWriter::Bounds queuedOutput, std::size_t lineMakerThreads,
               std::size_t keptFinishedProgress, std::size_t maxCallsInFlight);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
@@ -33,15 +38,19 @@ class ChannelCore {
   // Writes {"id":<id>, <members>} as one line: `members(json)` adds the rest, later, on one of
   // the writer's threads (ChannelWriter.h), so it must own what it writes (capture by value).
   // When a text was not valid UTF-8, the call's answer is the unencodable fault instead.
+  // `weight`: the answer's weight in the writer's bound, kAnswerBytes plus the estimated JSON of
+  // the items, identifiers or error that `members` holds (ChannelCalls.h's answerWeight).
   template <class Members>
-  void writeAnswer(std::int64_t id, Members members) {
-    writer.writeLineLater([this, id, members = std::move(members)]() {
-      JsonWriter json;
-      json.beginObject().key("id").number(id);
-      members(json);
-      json.endObject();
-      return lineOrFault(id, json);
-    });
+  void writeAnswer(std::int64_t id, Members members, std::size_t weight = kAnswerBytes) {
+    writer.writeLineLater(
+        [this, id, members = std::move(members)]() {
+          JsonWriter json;
+          json.beginObject().key("id").number(id);
+          members(json);
+          json.endObject();
+          return lineOrFault(id, json);
+        },
+        weight);
   }
 
   // Writes {"id":<id or null>,"error":{"domain":"SystemChannel",...}} and logs the fault.

@@ -1,7 +1,7 @@
 #include "platform/systemchannel/internal/ChannelWriter.h"
 
+#include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/fd/WriteAll.h"
@@ -10,19 +10,22 @@ namespace platform::fileprovider {
 
 namespace {
 
-// How long the last lines may take to reach a reader at exit.
-constexpr std::chrono::seconds kExitFlushTime{10};
-// The writing thread keeps its text buffer for the next batch unless a burst made it larger.
+// The most that one write holds, unless it is a single longer line: what a pipe holds by default.
+// Few system calls for many short lines, and at the exit's deadline little to finish.
+constexpr std::size_t kWriteBytes = 64 * 1024;
+// The writing thread keeps its text buffer for the next batch unless a long line made it larger.
 constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
-ChannelWriter::ChannelWriter(UniqueFd output, std::size_t maxQueuedLines, std::size_t lineMakers)
+ChannelWriter::ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers,
+                             std::chrono::milliseconds exitFlushTime)
     : output_(std::move(output)),
-      maxQueuedLines_(maxQueuedLines),
+      bounds_(bounds),
+      exitFlushTime_(exitFlushTime),
       makers_(lineMakers),
       thread_([this] { writeQueuedLines(); }) {
-  assert(maxQueuedLines > 0);
+  assert(bounds.lines > 0 && bounds.bytes > 0);
 }
 
 ChannelWriter::~ChannelWriter() {
@@ -37,22 +40,35 @@ ChannelWriter::~ChannelWriter() {
 
 void ChannelWriter::writeLine(std::string line) {
   assert(line.find('\n') == std::string::npos);
-  enqueue(std::move(line));
+  const std::size_t weight = line.size() + 1;
+  enqueue({std::move(line), weight});
 }
 
-void ChannelWriter::writeLineLater(LineMaker makeLine) {
+void ChannelWriter::writeLineLater(LineMaker makeLine, std::size_t weight) {
   auto line = std::make_shared<LineMakers::Line>(std::move(makeLine));
-  if (enqueue(line)) makers_.queued(line);
+  if (enqueue({line, std::max<std::size_t>(weight, 1)})) makers_.queued(line);
+}
+
+bool ChannelWriter::hasRoomFor(std::size_t weight) const {
+  if (heldLines_ == 0) return true;  // alone, however heavy
+  return heldLines_ < bounds_.lines && heldBytes_ + weight <= bounds_.bytes;
 }
 
 bool ChannelWriter::enqueue(Entry entry) {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return broken_ || exiting_ || pending_.size() < maxQueuedLines_; });
+  const auto turn = nextTurn_++;
+  drained_.wait(lock,
+                [&] { return broken_ || exiting_ || (turn == turn_ && hasRoomFor(entry.weight)); });
   if (broken_ || exiting_) return false;  // the line (and what its maker holds) goes after the lock
+  ++turn_;
+  const bool othersWait = turn_ != nextTurn_;
   const bool wasEmpty = pending_.empty();
+  heldBytes_ += entry.weight;
+  ++heldLines_;
   pending_.push_back(std::move(entry));
   ++linesQueued_;
   lock.unlock();
+  if (othersWait) drained_.notify_all();  // the next in turn may fit too
   if (wasEmpty) queued_.notify_one();
   return true;
 }
@@ -69,50 +85,93 @@ bool ChannelWriter::broken() const {
 }
 
 void ChannelWriter::flushAndExit(int status) {
-  const auto deadline = std::chrono::steady_clock::now() + kExitFlushTime;
+  const auto deadline = std::chrono::steady_clock::now() + exitFlushTime_;
   std::unique_lock lock(mutex_);
   exiting_ = true;
   const auto target = linesQueued_;
   drained_.notify_all();  // callers waiting for room drop their lines
-  drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; });
+  if (!drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; })) {
+    pastExitDeadline_ = true;
+    // The write under way holds whole lines; cut short, it would leave a torn one.
+    drained_.wait(lock, [&] { return broken_ || !writing_; });
+  }
   std::_Exit(status);
+}
+
+std::string ChannelWriter::textOf(Entry& entry) {
+  if (auto* line = std::get_if<std::string>(&entry.line)) return std::move(*line);
+  return makers_.take(*std::get<std::shared_ptr<LineMakers::Line>>(entry.line));
+}
+
+bool ChannelWriter::writeOut(std::string_view text, std::size_t lines) {
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_ || pastExitDeadline_) return false;
+    writing_ = true;
+  }
+  // Waits while the reader is behind: the descriptor may have been made non-blocking by another
+  // process that shares it.
+  const bool failed = writeAllWaiting(output_.get(), text) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    linesDone_ += lines;
+    if (failed) {
+      broken_ = true;
+      pending_.clear();
+    }
+  }
+  drained_.notify_all();
+  return !failed;
+}
+
+void ChannelWriter::writeLines(std::string_view text, const std::vector<std::size_t>& lineEnds) {
+  std::size_t begin = 0;
+  for (std::size_t first = 0; first < lineEnds.size();) {
+    // The lines that fit in kWriteBytes together, or the first alone.
+    std::size_t last = first;
+    while (last + 1 < lineEnds.size() && lineEnds[last + 1] - begin <= kWriteBytes) ++last;
+    if (!writeOut(text.substr(begin, lineEnds[last] - begin), last - first + 1)) return;
+    begin = lineEnds[last];
+    first = last + 1;
+  }
 }
 
 void ChannelWriter::writeQueuedLines() {
   std::vector<Entry> batch;
   std::string text;
+  std::vector<std::size_t> lineEnds;  // where each line of `text` ends, after its line feed
   for (;;) {
-    std::uint64_t lines = 0;
     {
-      // Nothing is queued once the output has failed: a batch is always written.
+      // Nothing is queued once the output has failed.
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopping, and all is written
+      queued_.wait(lock, [&] { return stopping_ || (!pending_.empty() && !pastExitDeadline_); });
+      if (pending_.empty() || pastExitDeadline_) return;  // stopping, and all is written
       batch.swap(pending_);
-      lines = linesQueued_;
     }
-    text.clear();
+    // The whole batch made first, then written in whole lines: one buffer, whose size the memory
+    // allocator gets used to. bench_extension_load's "mixed calls with 64 in flight", against
+    // making and writing each line in turn (medians of four runs): 1,790 against 1,340 calls/s,
+    // 1.6 against 2.3 ms of the program's CPU per call, a fifth of the page faults. Its cost: the
+    // text of the whole batch is held until it is written (it counts in the bounds meanwhile).
+    std::size_t weight = 0;
     for (auto& entry : batch) {
-      if (auto* line = std::get_if<std::string>(&entry)) {
-        text += *line;
-      } else {
-        text += makers_.take(*std::get<std::shared_ptr<LineMakers::Line>>(entry));
-      }
+      text += textOf(entry);
       text += '\n';
+      lineEnds.push_back(text.size());
+      weight += entry.weight;
     }
+    const std::size_t lines = batch.size();
     batch.clear();
-    // The whole batch in one write, which waits while the reader is behind: as few system calls
-    // as the reader allows.
-    const bool broken = writeAllWaiting(output_.get(), text) != 0;
+    writeLines(text, lineEnds);
     {
       std::lock_guard lock(mutex_);
-      linesDone_ = lines;
-      if (broken) {
-        broken_ = true;
-        pending_.clear();
-      }
+      heldLines_ -= lines;
+      heldBytes_ -= weight;
     }
     drained_.notify_all();
+    text.clear();
+    lineEnds.clear();
     if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
   }
 }

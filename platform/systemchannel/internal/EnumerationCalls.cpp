@@ -18,32 +18,39 @@ class Events {
   Events(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
       : answer_(std::move(core), id, CallAnswer::Kind::enumeration, false, std::move(ticket)) {}
 
+  // `weight`: the event's weight while it waits to be written (ChannelCore::writeAnswer).
   template <class Members>
-  void write(const char* event, Members members) {
+  void write(const char* event, Members members, std::size_t weight) {
     if (answer_.claimed()) return answer_.logLate(event);
-    writeLine(event, std::move(members));
+    writeLine(event, std::move(members), weight);
   }
 
   template <class Members>
-  void end(const char* event, Members members) {
-    if (answer_.claim(event)) writeLine(event, std::move(members));
+  void end(const char* event, Members members, std::size_t weight) {
+    if (answer_.claim(event)) writeLine(event, std::move(members), weight);
   }
 
   void endWithError(Error error) {
-    end("finishEnumeratingWithError", [error = std::move(error)](JsonWriter& json) {
-      json.key("error");
-      writeErrorJson(json, error);
-    });
+    const auto weight = answerWeight(nullptr, error);
+    end(
+        "finishEnumeratingWithError",
+        [error = std::move(error)](JsonWriter& json) {
+          json.key("error");
+          writeErrorJson(json, error);
+        },
+        weight);
   }
 
  private:
   template <class Members>
-  void writeLine(const char* event, Members members) {
-    answer_.core().writeAnswer(answer_.id(),
-                               [event, members = std::move(members)](JsonWriter& json) {
-                                 json.key("event").string(event);
-                                 members(json);
-                               });
+  void writeLine(const char* event, Members members, std::size_t weight) {
+    answer_.core().writeAnswer(
+        answer_.id(),
+        [event, members = std::move(members)](JsonWriter& json) {
+          json.key("event").string(event);
+          members(json);
+        },
+        weight);
   }
 
   CallAnswer answer_;
@@ -57,24 +64,34 @@ auto itemsMember(Items items) {
   };
 }
 
+// The weight of an answer that holds `bytes` and writes them in base64.
+std::size_t base64AnswerWeight(std::size_t bytes) {
+  return kAnswerBytes + bytes / 3 * 4 + 4;
+}
+
 class EnumerationEvents final : public EnumerationObserver {
  public:
   EnumerationEvents(std::shared_ptr<ChannelCore> core, std::int64_t id, CallTicket ticket)
       : events_(std::move(core), id, std::move(ticket)) {}
 
   void didEnumerateItems(Items items) override {
-    events_.write("didEnumerateItems", itemsMember(std::move(items)));
+    const auto weight = answerWeight(items);
+    events_.write("didEnumerateItems", itemsMember(std::move(items)), weight);
   }
 
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
-    events_.end("finishEnumeratingUpToPage", [nextPage = std::move(nextPage)](JsonWriter& json) {
-      json.key("page");
-      if (nextPage) {
-        json.string(base64Encode(*nextPage));
-      } else {
-        json.null();
-      }
-    });
+    const auto weight = base64AnswerWeight(nextPage ? nextPage->size() : 0);
+    events_.end(
+        "finishEnumeratingUpToPage",
+        [nextPage = std::move(nextPage)](JsonWriter& json) {
+          json.key("page");
+          if (nextPage) {
+            json.string(base64Encode(*nextPage));
+          } else {
+            json.null();
+          }
+        },
+        weight);
   }
 
   void finishEnumeratingWithError(Error error) override { events_.endWithError(std::move(error)); }
@@ -89,24 +106,31 @@ class ChangeEvents final : public ChangeObserver {
       : events_(std::move(core), id, std::move(ticket)) {}
 
   void didUpdateItems(Items items) override {
-    events_.write("didUpdateItems", itemsMember(std::move(items)));
+    const auto weight = answerWeight(items);
+    events_.write("didUpdateItems", itemsMember(std::move(items)), weight);
   }
 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
-    events_.write("didDeleteItemsWithIdentifiers",
-                  [identifiers = std::move(identifiers)](JsonWriter& json) {
-                    json.key("identifiers").beginArray();
-                    for (const auto& identifier : identifiers) json.string(identifier);
-                    json.endArray();
-                  });
+    const auto weight = answerWeight(identifiers);
+    events_.write(
+        "didDeleteItemsWithIdentifiers",
+        [identifiers = std::move(identifiers)](JsonWriter& json) {
+          json.key("identifiers").beginArray();
+          for (const auto& identifier : identifiers) json.string(identifier);
+          json.endArray();
+        },
+        weight);
   }
 
   void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) override {
-    events_.end("finishEnumeratingChangesUpToSyncAnchor",
-                [anchor = std::move(anchor), moreComing](JsonWriter& json) {
-                  json.key("anchor").string(base64Encode(anchor));
-                  json.key("moreComing").boolean(moreComing);
-                });
+    const auto weight = base64AnswerWeight(anchor.size());
+    events_.end(
+        "finishEnumeratingChangesUpToSyncAnchor",
+        [anchor = std::move(anchor), moreComing](JsonWriter& json) {
+          json.key("anchor").string(base64Encode(anchor));
+          json.key("moreComing").boolean(moreComing);
+        },
+        weight);
   }
 
   void finishEnumeratingWithError(Error error) override { events_.endWithError(std::move(error)); }
@@ -152,7 +176,9 @@ std::optional<ChannelFault> handleEnumerator(CallContext& call) {
                      ticket = call.ticket, container = std::move(container), request] {
     auto made = extension->enumerator(container, request);
     if (auto* error = std::get_if<Error>(&made)) {
-      core->writeAnswer(id, [error = *error](JsonWriter& json) { writeErrorMember(json, error); });
+      core->writeAnswer(
+          id, [error = *error](JsonWriter& json) { writeErrorMember(json, error); },
+          answerWeight(nullptr, *error));
       return;
     }
     auto enumerator = std::get<std::shared_ptr<Enumerator>>(std::move(made));
@@ -203,14 +229,18 @@ std::optional<ChannelFault> handleCurrentSyncAnchor(CallContext& call) {
                                                       false, call.ticket)]() mutable {
     enumerator->currentSyncAnchor([answer = std::move(answer)](std::optional<SyncAnchor> anchor) {
       if (!answer->claim("the sync anchor completion handler")) return;
-      answer->core().writeAnswer(answer->id(), [anchor = std::move(anchor)](JsonWriter& json) {
-        json.key("anchor");
-        if (anchor) {
-          json.string(base64Encode(*anchor));
-        } else {
-          json.null();
-        }
-      });
+      const auto weight = base64AnswerWeight(anchor ? anchor->size() : 0);
+      answer->core().writeAnswer(
+          answer->id(),
+          [anchor = std::move(anchor)](JsonWriter& json) {
+            json.key("anchor");
+            if (anchor) {
+              json.string(base64Encode(*anchor));
+            } else {
+              json.null();
+            }
+          },
+          weight);
     });
   });
   return std::nullopt;

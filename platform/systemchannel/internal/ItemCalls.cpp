@@ -26,13 +26,17 @@ ItemChangeCompletion itemChangeAnswer(std::shared_ptr<CallAnswer> answer) {
   return [answer = std::move(answer)](std::shared_ptr<const Item> item, ItemFields fields,
                                       bool shouldFetchContent, std::optional<Error> error) {
     if (!answer->claim("the item change completion handler")) return;
-    answer->core().writeAnswer(answer->id(), [item = std::move(item), fields, shouldFetchContent,
-                                              error = std::move(error)](JsonWriter& json) {
-      writeItemMember(json, item);
-      json.key("fields").number(fields);
-      json.key("shouldFetchContent").boolean(shouldFetchContent);
-      writeErrorMember(json, error);
-    });
+    const auto weight = answerWeight(item, error);
+    answer->core().writeAnswer(
+        answer->id(),
+        [item = std::move(item), fields, shouldFetchContent,
+         error = std::move(error)](JsonWriter& json) {
+          writeItemMember(json, item);
+          json.key("fields").number(fields);
+          json.key("shouldFetchContent").boolean(shouldFetchContent);
+          writeErrorMember(json, error);
+        },
+        weight);
   };
 }
 
@@ -48,11 +52,14 @@ std::optional<ChannelFault> handleItem(CallContext& call) {
         identifier, request,
         [answer = std::move(answer)](std::shared_ptr<const Item> item, std::optional<Error> error) {
           if (!answer->claim("the item completion handler")) return;
+          const auto weight = answerWeight(item, error);
           answer->core().writeAnswer(
-              answer->id(), [item = std::move(item), error = std::move(error)](JsonWriter& json) {
+              answer->id(),
+              [item = std::move(item), error = std::move(error)](JsonWriter& json) {
                 writeItemMember(json, item);
                 writeErrorMember(json, error);
-              });
+              },
+              weight);
         });
   });
   return std::nullopt;
@@ -70,13 +77,18 @@ std::optional<ChannelFault> handleFetchContents(CallContext& call) {
         [answer = std::move(answer)](std::optional<std::filesystem::path> contents,
                                      std::shared_ptr<const Item> item, std::optional<Error> error) {
           if (!answer->claim("the fetch completion handler")) return;
-          answer->core().writeAnswer(answer->id(),
-                                     [contents = std::move(contents), item = std::move(item),
-                                      error = std::move(error)](JsonWriter& json) {
-                                       if (contents) json.key("url").string(fileUrl(*contents));
-                                       writeItemMember(json, item);
-                                       writeErrorMember(json, error);
-                                     });
+          // A path's bytes may each be percent-encoded in the URL: three times its length.
+          const auto weight =
+              answerWeight(item, error) + (contents ? 3 * contents->native().size() : 0);
+          answer->core().writeAnswer(
+              answer->id(),
+              [contents = std::move(contents), item = std::move(item),
+               error = std::move(error)](JsonWriter& json) {
+                if (contents) json.key("url").string(fileUrl(*contents));
+                writeItemMember(json, item);
+                writeErrorMember(json, error);
+              },
+              weight);
         });
   });
   return std::nullopt;
@@ -125,14 +137,16 @@ std::optional<ChannelFault> handleDeleteItem(CallContext& call) {
   startItemCall(call, [extension = call.extension, identifier = std::move(identifier),
                        baseVersion = baseVersion.value_or(ItemVersion{}), options,
                        request](std::shared_ptr<CallAnswer> answer) {
-    return extension->deleteItem(identifier, baseVersion, options, request,
-                                 [answer = std::move(answer)](std::optional<Error> error) {
-                                   if (!answer->claim("the deletion completion handler")) return;
-                                   answer->core().writeAnswer(
-                                       answer->id(), [error = std::move(error)](JsonWriter& json) {
-                                         writeErrorMember(json, error);
-                                       });
-                                 });
+    return extension->deleteItem(
+        identifier, baseVersion, options, request,
+        [answer = std::move(answer)](std::optional<Error> error) {
+          if (!answer->claim("the deletion completion handler")) return;
+          const auto weight = answerWeight(nullptr, error);
+          answer->core().writeAnswer(
+              answer->id(),
+              [error = std::move(error)](JsonWriter& json) { writeErrorMember(json, error); },
+              weight);
+        });
   });
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "platform/systemchannel/internal/LineReader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,16 +49,31 @@ std::optional<LineReader::Line> LineReader::next() {
       begin_ = scanned_ = end_ = 0;
     }
     makeRoom(kReadSize);
-    ssize_t count;
-    do {
-      count = ::read(descriptor_, buffer_.get() + end_, capacity_ - kPadding - end_);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count = readMore();
     if (count <= 0) {
       unterminated_ = end_ - begin_;
       begin_ = scanned_ = end_;
       return std::nullopt;
     }
     end_ += static_cast<std::size_t>(count);
+  }
+}
+
+ssize_t LineReader::readMore() {
+  for (;;) {
+    const ssize_t count = ::read(descriptor_, buffer_.get() + end_, capacity_ - kPadding - end_);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      readError_ = errno;
+      return -1;
+    }
+    // Non-blocking and empty: readable, hung up or failed, the next read tells which.
+    pollfd readable{descriptor_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+      readError_ = errno;
+      return -1;
+    }
   }
 }
 

@@ -49,10 +49,12 @@ class ExtensionProgramTest : public ::testing::Test {
   }
 
   // Starts the program of `bundle` (by default one laid out with the recording host app).
-  SystemDriver& start(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+  SystemDriver& start(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                      StandardInput standardInput = StandardInput::blocking) {
     if (!bundle) bundle = layOutAppBundle(tmp.path(), kRecordingHostApp);
     SystemDriver::Options options;
     options.program = bundle->program;
+    options.standardInput = standardInput;
     options.environment = {{"APP_GROUP_CONTAINERS_DIR", root.string()},
                            {"TMPDIR", tmp.path().string()},
                            {"SENTRY_DSN", std::nullopt},
