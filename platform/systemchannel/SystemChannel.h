@@ -118,8 +118,9 @@ class SystemChannel {
 
   // Writes every answer given so far and ends the process with status 0, without waiting for
   // calls in flight and without running destructors. The system has ten seconds to read them:
-  // then the answers not yet written are dropped, except that a write under way is finished
-  // first, however long the system takes to read it, so that no line is ever cut short (see
+  // then the answers not yet written are dropped, except that a write under way gets ten seconds
+  // more, so that a system that reads gets only whole lines; one that reads nothing meanwhile
+  // finds the output cut short, in a last line without its line feed (see
   // internal/ChannelWriter.h's flushAndExit).
   [[noreturn]] void exitProcess();
 

@@ -408,38 +408,65 @@ TEST(ChannelWriterDeathTest, FlushAndExitWritesEveryQueuedLineThenEnds) {
   EXPECT_EQ(written, expected);
 }
 
-// A reader that does not read for the whole of the exit's deadline, then reads: the line whose
-// write was under way at the deadline comes whole (the process waits for it), the lines not
-// begun are dropped, and nothing else comes.
-TEST(ChannelWriterDeathTest, AtTheExitDeadlineTheWriteUnderWayIsFinishedNotCutShort) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const std::string first = paddedLine(1, 100);
-  const std::string longLine = paddedLine(2, 1 << 20);  // far more than the pipe holds
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+// At the exit's deadline a write of a long line is under way (the pipe holds a sixteenth of it).
+// A reader that reads only after the deadline gets that line whole (the process waits for it)
+// and nothing of the lines not begun; one that never reads cannot hold the process: it ends after
+// the time given to finish, with the line cut short.
+TEST(ChannelWriterDeathTest, AtTheExitDeadlineTheWriteUnderWayIsGivenTimeToFinish) {
+  struct Case {
+    const char* name;
+    fp::WriterExitTimes exitTimes;
+    bool readsAfterTheDeadline;
+  };
+  const Case cases[] = {
+      {"a reader that reads after the deadline", {.flush = 100ms, .finish = 60s}, true},
+      {"a reader that never reads", {.flush = 100ms, .finish = 100ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const std::string first = paddedLine(1, 100);
+    const std::string longLine = paddedLine(2, 1 << 20);  // far more than the pipe holds
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ends[0]);
+      fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 8 << 20}, 1,
+                               c.exitTimes);
+      writer.writeLine(first);
+      writer.writeLineLater([&] { return longLine; }, longLine.size() + 1);
+      writer.writeLine(paddedLine(3, 100));
+      writer.flushAndExit(3);
+    }
+    ::close(ends[1]);
+    if (c.readsAfterTheDeadline) {
+      // Shows that the process does not end at its deadline while a line is half written.
+      EXPECT_FALSE(testsupport::waitForChild(child, 1s));
+    } else {
+      EXPECT_EQ(testsupport::waitForChild(child, 60s), 3);
+    }
+    std::string written;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      written.append(buffer, static_cast<std::size_t>(count));
+    }
     ::close(ends[0]);
-    fp::ChannelWriter writer(platform::UniqueFd(ends[1]), {.lines = 8, .bytes = 8 << 20}, 1, 100ms);
-    writer.writeLine(first);
-    writer.writeLineLater([&] { return longLine; }, longLine.size() + 1);
-    writer.writeLine(paddedLine(3, 100));
-    writer.flushAndExit(3);
+    if (c.readsAfterTheDeadline) {
+      EXPECT_EQ(testsupport::waitForChild(child, 60s), 3);
+      EXPECT_EQ(written.size(), first.size() + longLine.size() + 2);
+      EXPECT_TRUE(written == first + "\n" + longLine + "\n")
+          << written.substr(0, 80) << " ... "
+          << written.substr(written.size() - std::min<std::size_t>(written.size(), 80));
+    } else {
+      // What the pipe took: the first line whole, then the long line's start, no line feed.
+      ASSERT_GT(written.size(), first.size() + 1);
+      EXPECT_LT(written.size(), first.size() + 1 + longLine.size());
+      EXPECT_EQ(written.substr(0, first.size() + 1), first + "\n");
+      EXPECT_EQ(written.substr(first.size() + 1),
+                longLine.substr(0, written.size() - first.size() - 1));
+    }
   }
-  ::close(ends[1]);
-  // Shows that the process does not end at its deadline while a line is half written.
-  EXPECT_FALSE(testsupport::waitForChild(child, 1s));
-  std::string written;
-  char buffer[65536];
-  for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-    written.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(ends[0]);
-  EXPECT_EQ(testsupport::waitForChild(child, 30s), 3);
-  EXPECT_EQ(written.size(), first.size() + longLine.size() + 2);
-  EXPECT_TRUE(written == first + "\n" + longLine + "\n")
-      << written.substr(0, 80) << " ... "
-      << written.substr(written.size() - std::min<std::size_t>(written.size(), 80));
 }
 
 TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {

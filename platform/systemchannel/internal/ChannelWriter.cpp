@@ -19,10 +19,10 @@ constexpr std::size_t kKeptTextCapacity = std::size_t{1} << 20;
 }  // namespace
 
 ChannelWriter::ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers,
-                             std::chrono::milliseconds exitFlushTime)
+                             WriterExitTimes exitTimes)
     : output_(std::move(output)),
       bounds_(bounds),
-      exitFlushTime_(exitFlushTime),
+      exitTimes_(exitTimes),
       makers_(lineMakers),
       thread_([this] { writeQueuedLines(); }) {
   assert(bounds.lines > 0 && bounds.bytes > 0);
@@ -85,15 +85,16 @@ bool ChannelWriter::broken() const {
 }
 
 void ChannelWriter::flushAndExit(int status) {
-  const auto deadline = std::chrono::steady_clock::now() + exitFlushTime_;
+  const auto deadline = std::chrono::steady_clock::now() + exitTimes_.flush;
   std::unique_lock lock(mutex_);
   exiting_ = true;
   const auto target = linesQueued_;
   drained_.notify_all();  // callers waiting for room drop their lines
   if (!drained_.wait_until(lock, deadline, [&] { return broken_ || linesDone_ >= target; })) {
     pastExitDeadline_ = true;
-    // The write under way holds whole lines; cut short, it would leave a torn one.
-    drained_.wait(lock, [&] { return broken_ || !writing_; });
+    // The write under way holds whole lines; cut short, it would leave a torn one. A reader that
+    // does not take it cannot hold the process for good all the same.
+    drained_.wait_until(lock, deadline + exitTimes_.finish, [&] { return broken_ || !writing_; });
   }
   std::_Exit(status);
 }

@@ -21,6 +21,13 @@
 
 namespace platform::fileprovider {
 
+// How long ChannelWriter::flushAndExit gives the reader: to take what is queued, and then to take
+// the rest of the write under way at that deadline.
+struct WriterExitTimes {
+  std::chrono::milliseconds flush = std::chrono::seconds(10);
+  std::chrono::milliseconds finish = std::chrono::seconds(10);
+};
+
 // Owns the channel's output descriptor and writes each line given to it whole, followed by one
 // line feed, in the order in which the lines were given. Lines are queued and written by a
 // thread of the writer's own, so that a caller (often the connection queue of an extension)
@@ -55,11 +62,8 @@ class ChannelWriter {
     std::size_t bytes;
   };
 
-  // How long flushAndExit waits for the reader to take what is queued, unless told otherwise.
-  static constexpr std::chrono::milliseconds kExitFlushTime = std::chrono::seconds(10);
-
   ChannelWriter(UniqueFd output, Bounds bounds, std::size_t lineMakers,
-                std::chrono::milliseconds exitFlushTime = kExitFlushTime);
+                WriterExitTimes exitTimes = {});
   // Writes what is queued, then stops the writing thread and the helpers. Must not run on that
   // thread.
   ~ChannelWriter();
@@ -79,14 +83,13 @@ class ChannelWriter {
   // Writes every queued line and ends the process with `status`: no destructor runs and other
   // threads are not waited for. A line given from now on, or waiting for room, is dropped.
   //
-  // The reader is given `exitFlushTime` to take the queued lines, so that a reader that never
-  // reads cannot hold the process for good. At that deadline no further write begins and the
-  // lines not yet written are dropped, but the write under way (whole lines: see above) is
-  // finished, however long the reader takes to make room for it, unless the reader closes its
-  // end. So no line is ever cut short: a reader that reads, now or later, finds only whole lines
-  // in the output. The price: a reader that waits for the process to end before it reads, while
-  // a write is under way at the deadline (its pipe was full), holds the process until it reads or
-  // closes its end.
+  // The reader is given `exitTimes.flush` to take the queued lines. At that deadline no further
+  // write begins and the lines not yet written are dropped, but the write under way (whole
+  // lines: see above) is given `exitTimes.finish` more, so that a reader that is reading finds
+  // only whole lines in the output. A reader that takes none of it meanwhile (one that waits for
+  // the process to end before it reads) cannot hold the process for good: the process then ends
+  // with that write cut short, and the output ends in a line without its line feed, which is no
+  // line.
   [[noreturn]] void flushAndExit(int status);
 
   // True once a write has failed.
@@ -114,7 +117,7 @@ class ChannelWriter {
 
   const UniqueFd output_;
   const Bounds bounds_;
-  const std::chrono::milliseconds exitFlushTime_;
+  const WriterExitTimes exitTimes_;
   LineMakers makers_;
 
   mutable std::mutex mutex_;
