@@ -161,6 +161,9 @@ BackendTransport::~BackendTransport() {
     closing_ = true;
     if (socketDescriptor >= 0) ::shutdown(socketDescriptor, SHUT_RDWR);
     backlog_.close();
+    std::deque<Call> heldBack = std::move(heldBack_);
+    heldBack_.clear();
+    for (auto& call : heldBack) fail(std::move(call.call), BackendError::hostNotConnected());
   });
 }
 
@@ -171,8 +174,24 @@ void BackendTransport::send(std::string method, std::string requestIdentifier,
   connectionQueue.async(
       [this, queued = Call{std::move(method), std::move(requestIdentifier), std::move(requestData),
                            replyTimeoutSeconds, mayLaunchHostApp, std::move(call)}]() mutable {
-        sendOnConnectionQueue(std::move(queued));
+        sendOrHoldBack(std::move(queued));
       });
+}
+
+void BackendTransport::sendOrHoldBack(Call call) {
+  if (!closing_ && (!heldBack_.empty() || backlog_.holdsReadingBack())) {
+    heldBack_.push_back(std::move(call));
+    return;
+  }
+  sendOnConnectionQueue(std::move(call));
+}
+
+void BackendTransport::sendHeldBack() {
+  while (!heldBack_.empty() && !backlog_.holdsReadingBack()) {
+    Call call = std::move(heldBack_.front());
+    heldBack_.pop_front();
+    sendOnConnectionQueue(std::move(call));
+  }
 }
 
 void BackendTransport::send(std::string method, std::string requestIdentifier,
@@ -367,6 +386,7 @@ BackendTransport::ReadEnd BackendTransport::readLines(int descriptor, std::int64
           connectionQueue.async([this, generation, bytes, line = std::move(line)]() mutable {
             backlog_.take(bytes);
             deliver(std::move(line), generation);
+            sendHeldBack();
           });
         } catch (...) {
           backlog_.take(bytes);  // never queued

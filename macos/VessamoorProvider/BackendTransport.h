@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,15 @@ inline constexpr std::size_t kReplyBacklogBytes = std::size_t{8} << 20;
 // reads no more, so that a connection queue held up (a completion that waits, answers that the
 // system does not read) leaves the host app's further replies in the socket, not in memory.
 // While the write of a request waits for room the loop reads on regardless, since a host app may
-// take the request only once its replies have gone out. Every call still ends exactly once: lines
-// wait their turn, time-outs still fall due, and a connection that ends meanwhile is seen once the
-// loop reads again, when its waiting calls fail. The wait ends as the queue takes lines, and at
-// once when the transport is destroyed.
+// take the request only once its replies have gone out. So that such writes cannot bring in
+// reply after reply while the queue is held up, no request is written while the lines queued hold
+// more than half the budget: the calls sent meanwhile wait, in order and in memory (a request is
+// small), until the queue has taken those lines, and only then are written and their reply
+// time-outs armed. Every call still ends exactly once: lines wait their turn, time-outs still
+// fall due, a connection that ends meanwhile is seen once the loop reads again, when its waiting
+// calls fail, and calls not yet written when the transport is destroyed fail with
+// hostNotConnected. The wait ends as the queue takes lines, and at once when the transport is
+// destroyed.
 //
 // Peer: a connection counts only when the process listening on the socket runs as this
 // process's user; a listener of any other user is logged at error level, closed, and treated as
@@ -185,6 +191,11 @@ class BackendTransport {
   enum class ReadEnd { closed, lineTooLong, outOfMemory };
 
   // Steps on the connection queue.
+  // Writes `call` now, or after the calls held back before it while the backlog holds reading
+  // back.
+  void sendOrHoldBack(Call call);
+  // Writes the calls held back, in order, while the backlog lets it.
+  void sendHeldBack();
   void sendOnConnectionQueue(Call call);
   int openConnection(std::chrono::milliseconds connectLimit);
   int openConnectionLaunchingHostApp(const std::string& method,
@@ -213,7 +224,8 @@ class BackendTransport {
   Waiting repliesAwaited;
   std::unordered_map<std::string, platform::DispatchWorkItem> timeoutsScheduled;
   std::int64_t connectionGeneration = 0;
-  bool closing_ = false;  // set by the destructor: no more connects
+  bool closing_ = false;       // set by the destructor: no more connects
+  std::deque<Call> heldBack_;  // calls not yet written while the backlog holds reading back
 
   // Shared by the read loop and the connection queue; thread-safe.
   ReplyBacklog backlog_;

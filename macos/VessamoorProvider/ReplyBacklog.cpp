@@ -30,6 +30,11 @@ void ReplyBacklog::take(std::size_t bytes) {
   if (wake) changed_.notify_all();
 }
 
+bool ReplyBacklog::holdsReadingBack() const {
+  std::lock_guard lock(mutex_);
+  return queued_ > budget_ / 2;
+}
+
 void ReplyBacklog::Write::waiting() {
   if (waiting_) return;
   waiting_ = true;

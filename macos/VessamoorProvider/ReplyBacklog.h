@@ -30,6 +30,10 @@ class ReplyBacklog {
   [[nodiscard]] bool admit(std::size_t bytes);
   // A line of `bytes` that was admitted has been taken (or will not be queued after all).
   void take(std::size_t bytes);
+  // Whether the lines queued hold more than half the budget: the read loop is (or soon is) held
+  // back until they are taken, so a new request's reply could only wait in the socket, and its
+  // write might wait on a host app that is itself waiting to write.
+  [[nodiscard]] bool holdsReadingBack() const;
 
   // The write of one request. Once told that it waits for room (`waiting`), every line is
   // admitted until it ends. One at a time, on the thread that writes.
@@ -52,11 +56,11 @@ class ReplyBacklog {
 
  private:
   const std::size_t budget_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t queued_ = 0;  // guarded by mutex_
-  bool writeWaiting_ = false;    // guarded by mutex_
-  bool closed_ = false;     // guarded by mutex_
+  std::size_t queued_ = 0;     // guarded by mutex_
+  bool writeWaiting_ = false;  // guarded by mutex_
+  bool closed_ = false;        // guarded by mutex_
 
   void setWriteWaiting(bool waiting);
 };

@@ -543,6 +543,93 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
   }
 }
 
+// Requests sent while the replies already read hold the backlog wait, unwritten, until the
+// connection queue has taken those replies. Otherwise every write that waits for room (the host
+// app answers before it reads on, and requests here soon fill the socket) would bring in the
+// replies written meanwhile, past the budget, for as long as requests are queued: a queue then
+// held up would keep every one of them. Once it goes on, the requests go out in order and every
+// call gets its reply; destroyed meanwhile, the calls not yet written fail once.
+TEST_F(BackendTransportTest, RequestsWaitUnwrittenWhileTheRepliesReadHoldTheBacklog) {
+  constexpr std::size_t kBudget = 256 << 10;
+  constexpr std::size_t kLineBytes = 64 << 10;
+  constexpr int kCalls = 200;  // 13 MB of replies, fifty times the budget
+  settings.replyBacklogBytes = kBudget;
+  FakeHostApp host(makeContainer());
+  host.answerWith([](const std::string& request) -> std::vector<std::string> {
+    const auto id = testsupport::jsonIdOf(request);
+    if (!id) return {};
+    std::string reply = resultReply(*id, R"({"identifier":")" + *id + R"(","pad":""})");
+    reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
+    return {reply};
+  });
+  const std::string padding(8 << 10, 'p');
+  const auto paddedRequest = [&](const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
+           R"("},"id":")" + id + R"("})";
+  };
+  // A call whose completion holds the connection queue until the test opens its gate, at the
+  // latest when the case ends, however it ends.
+  struct Gate {
+    std::promise<void> holding;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  const auto sendHeldUp = [&](const std::string& id, const std::shared_ptr<Gate>& gate) {
+    auto probe = calls.handler(id);
+    transport().send("getItem", id, paddedRequest(id), std::nullopt, false,
+                     testsupport::decodingCall([gate, probe = std::move(probe)](
+                                                   testsupport::CallOutcome outcome) mutable {
+                       gate->holding.set_value();
+                       gate->opened.wait();
+                       std::move(probe)(std::move(outcome));
+                     }));
+  };
+  const auto openAtTheEnd = [](const std::shared_ptr<Gate>& gate) {
+    return std::shared_ptr<void>(nullptr, [gate](void*) {
+      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
+    });
+  };
+  for (const bool destroyed : {false, true}) {
+    const std::string name = destroyed ? "destroyed " : "released ";
+    SCOPED_TRACE(name);
+    // Every send is queued before the first of them runs: the opener's completion holds the
+    // queue meanwhile.
+    auto opening = std::make_shared<Gate>();
+    auto holding = std::make_shared<Gate>();
+    const auto openOpening = openAtTheEnd(opening);
+    const auto openHolding = openAtTheEnd(holding);
+    sendHeldUp(name + "opener", opening);
+    opening->holding.get_future().wait();
+    const std::size_t openerRequests = host.requestsRead();
+    sendHeldUp(name + "0", holding);
+    for (int i = 1; i < kCalls; ++i) {
+      const std::string id = name + std::to_string(i);
+      transport().send("getItem", id, paddedRequest(id), std::nullopt, false, calls.call(id));
+    }
+    opening->open.set_value();
+    // The first reply comes first: from here on the connection queue is held up.
+    holding->holding.get_future().wait();
+    // Shows that no more requests go out while it is held (those written before it was are read).
+    std::this_thread::sleep_for(300ms);
+    const std::size_t requests = host.requestsRead() - openerRequests;
+    EXPECT_LT(requests, static_cast<std::size_t>(kCalls) / 4) << "requests written";
+
+    holding->open.set_value();
+    std::vector<std::string> ids = {name + "opener"};
+    for (int i = 0; i < kCalls; ++i) ids.push_back(name + std::to_string(i));
+    if (destroyed) {
+      destroyTransport();
+      for (const auto& id : ids) {
+        const std::string outcome = describe(calls.waitFor(id).value());
+        EXPECT_TRUE(outcome == markedResult(id) || outcome == kHostNotConnected) << outcome;
+      }
+    } else {
+      for (const auto& id : ids) EXPECT_EQ(describe(calls.waitFor(id).value()), markedResult(id));
+      destroyTransport();  // the next case connects anew
+    }
+  }
+}
+
 // A host app may take the next request only once its reply to the last one has gone out. While
 // the connection queue writes requests to it, the read loop reads on past the backlog's budget,
 // so that neither side waits for the other for good.

@@ -157,13 +157,23 @@ std::vector<std::string> StreamedProgram::threadNames() const {
   return names;
 }
 
-std::size_t StreamedProgram::residentKilobytes() const {
+std::size_t StreamedProgram::statusKilobytes(std::string_view field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1));
+    }
   }
   return 0;
+}
+
+std::size_t StreamedProgram::residentKilobytes() const {
+  return statusKilobytes("VmRSS");
+}
+
+std::size_t StreamedProgram::peakResidentKilobytes() const {
+  return statusKilobytes("VmHWM");
 }
 
 void StreamedProgram::readOutput(int descriptor) {

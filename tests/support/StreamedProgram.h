@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,11 +63,15 @@ class StreamedProgram {
   // The names of its threads, sorted, for a failure message.
   std::vector<std::string> threadNames() const;
   std::size_t residentKilobytes() const;
+  // The most it has held resident at once, so far.
+  std::size_t peakResidentKilobytes() const;
 
  private:
   void readOutput(int descriptor);
   void readError(int descriptor);
   void scanErrorLine(const std::string& line);
+  // A field of /proc/<pid>/status counted in kB; 0 when it cannot be read.
+  std::size_t statusKilobytes(std::string_view field) const;
 
   Options options_;
   pid_t pid_ = -1;
