@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 extern char** environ;
 
@@ -42,7 +43,15 @@ std::string inChildProcess(const std::function<std::string()>& body, std::chrono
   if (child == 0) {
     ::close(channel[0]);
     ::alarm(static_cast<unsigned>(limit.count()));
-    const std::string text = body();
+    // An exception must not leave the child: it would run on as a second copy of the tests.
+    std::string text;
+    try {
+      text = body();
+    } catch (const std::exception& failure) {
+      text = std::string("child threw: ") + failure.what();
+    } catch (...) {
+      text = "child threw";
+    }
     std::size_t sent = 0;
     while (sent < text.size()) {
       const ssize_t written = ::write(channel[1], text.data() + sent, text.size() - sent);
