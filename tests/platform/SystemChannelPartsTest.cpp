@@ -437,6 +437,11 @@ TEST(ChannelWriterDeathTest, AtTheExitDeadlineTheWriteUnderWayIsGivenTimeToFinis
       writer.writeLine(first);
       writer.writeLineLater([&] { return longLine; }, longLine.size() + 1);
       writer.writeLine(paddedLine(3, 100));
+      // The deadline counts from here: only once the long line's write is under way (the pipe
+      // takes no more), however slowly this child runs.
+      for (pollfd room{ends[1], POLLOUT, 0}; ::poll(&room, 1, 0) != 0;) {
+        std::this_thread::sleep_for(1ms);
+      }
       writer.flushAndExit(3);
     }
     ::close(ends[1]);
