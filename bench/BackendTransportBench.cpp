@@ -1,5 +1,6 @@
-// Requests through the backend transport to an in-process host app that answers at once, against
-// the floor: a blocking ping-pong of the same lines over a socketpair.
+// Requests through the backend transport to an in-process host app that answers at once, each
+// reply read as the client reads it, against the floor: a blocking ping-pong of the same lines
+// over a socketpair.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ReplyReadingCall.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
@@ -84,11 +86,11 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     auto id = requestId(f.nextId++);
     auto start = Clock::now();
     f.transport.send("getItem", id, requestLine(id), kReplyTimeoutSeconds, false,
-                     [&done](vessamoor::BackendReply reply) {
-                       if (reply.index() != 0) std::abort();
+                     benchsupport::replyReadingCall<vessamoor::RemoteItem>([&done](bool answered) {
+                       if (!answered) std::abort();
                        done.store(true);
                        done.notify_one();
-                     });
+                     }));
     done.wait(false);
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
@@ -106,11 +108,12 @@ void BM_TransportPipelined(benchmark::State& state) {
     std::atomic<int> left = kPipelined;
     state.ResumeTiming();
     for (const auto& id : ids) {
-      f.transport.send("getItem", id, requestLine(id), kReplyTimeoutSeconds, false,
-                       [&left](vessamoor::BackendReply reply) {
-                         if (reply.index() != 0) std::abort();
-                         if (left.fetch_sub(1) == 1) left.notify_one();
-                       });
+      f.transport.send(
+          "getItem", id, requestLine(id), kReplyTimeoutSeconds, false,
+          benchsupport::replyReadingCall<vessamoor::RemoteItem>([&left](bool answered) {
+            if (!answered) std::abort();
+            if (left.fetch_sub(1) == 1) left.notify_one();
+          }));
     }
     for (int now = left.load(); now != 0; now = left.load()) left.wait(now);
   }

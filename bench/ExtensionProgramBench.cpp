@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "bench/support/ReplyReadingCall.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
@@ -159,8 +160,8 @@ std::string transportRequest(std::uint64_t n, std::string& id) {
          R"("})";
 }
 
-// One batch of `kCalls` requests pipelined through the transport alone, to the same host app;
-// its rate in requests per second.
+// One batch of `kCalls` requests pipelined through the transport alone, to the same host app,
+// each reply read as the client reads it; its rate in requests per second.
 double transportBatch(Fixture& f) {
   std::vector<std::pair<std::string, std::string>> requests;
   for (int i = 0; i < kCalls; ++i) {
@@ -172,10 +173,10 @@ double transportBatch(Fixture& f) {
   const auto start = Clock::now();
   for (auto& [id, line] : requests) {
     f.transport.send("getItem", id, line, kReplyTimeoutSeconds, false,
-                     [&left](vessamoor::BackendReply reply) {
-                       if (reply.index() != 0) std::abort();
+                     benchsupport::replyReadingCall<vessamoor::RemoteItem>([&left](bool answered) {
+                       if (!answered) std::abort();
                        if (left.fetch_sub(1) == 1) left.notify_one();
-                     });
+                     }));
   }
   for (int now = left.load(); now != 0; now = left.load()) left.wait(now);
   return kCalls / std::chrono::duration<double>(Clock::now() - start).count();

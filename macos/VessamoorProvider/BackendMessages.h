@@ -145,6 +145,13 @@ struct PaddedText {
   std::string_view text;
 };
 
+// Which form reads what. In the extension, each call reads its reply line in place and in one
+// walk with decodeReply(PaddedText), and the transport decodes a line's BackendResponseIdentifier
+// alone, in place, only for a line that its quick look (ReplyIdentifierGuess.h) cannot place.
+// decode of a std::string, each part alone, is the oracle that the tests and the fuzzer hold the
+// one walk to, and the benchmarks' peer for decoding a reply alone; decodeReply of a std::string
+// is the one walk as they call it.
+
 // Decodes one reply line (without its line feed), or a result record alone, as T: one of
 // BackendResponseIdentifier, BackendResponseEnvelope<R>, R, BackendFault or
 // RemoteItemPermissions, where R is RemoteItemList, RemoteItem, RemoteItemContents or

@@ -80,25 +80,6 @@ void fail(std::unique_ptr<BackendCall> call, BackendError error) noexcept {
   runEnding([&] { std::move(*call).fail(std::move(error)); });
 }
 
-// A call that hands its handler the reply line as it is.
-class LineCall final : public BackendCall {
- public:
-  explicit LineCall(BackendReplyHandler handler) : handler_(std::move(handler)) {}
-
-  std::optional<std::string> read(PaddedText line) override {
-    auto identifier = decode<BackendResponseIdentifier>(line);
-    if (!identifier) return std::nullopt;
-    line_ = line.text;
-    return std::move(identifier).value().id;
-  }
-  void complete() && override { std::move(handler_)(std::move(line_)); }
-  void fail(BackendError error) && override { std::move(handler_)(std::move(error)); }
-
- private:
-  BackendReplyHandler handler_;
-  std::string line_;
-};
-
 // Makes a blocking connect give up after `limit` (a listener whose backlog stays full would hold
 // it for good): on a Unix-domain socket the send time-out bounds the connect.
 void limitConnect(int descriptor, std::chrono::milliseconds limit) {
@@ -192,13 +173,6 @@ void BackendTransport::sendHeldBack() {
     heldBack_.pop_front();
     sendOnConnectionQueue(std::move(call));
   }
-}
-
-void BackendTransport::send(std::string method, std::string requestIdentifier,
-                            std::string requestData, std::optional<double> replyTimeoutSeconds,
-                            bool mayLaunchHostApp, BackendReplyHandler completionHandler) {
-  send(std::move(method), std::move(requestIdentifier), std::move(requestData), replyTimeoutSeconds,
-       mayLaunchHostApp, std::make_unique<LineCall>(std::move(completionHandler)));
 }
 
 void BackendTransport::sendOnConnectionQueue(Call call) {

@@ -17,14 +17,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/ReplyBacklog.h"
 #include "macos/VessamoorProvider/ReplyLine.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/functional/OnceFunction.h"
 
 namespace vessamoor {
 
@@ -54,11 +52,6 @@ class BackendCall {
   // Ends the call with `error`.
   virtual void fail(BackendError error) && = 0;
 };
-
-// The outcome of a call that takes its reply line as it is: the line (without the line feed) or
-// the failure.
-using BackendReply = std::variant<std::string, BackendError>;
-using BackendReplyHandler = platform::OnceFunction<void(BackendReply)>;
 
 // How long a launched host app gets to start listening, and how often it is tried meanwhile.
 inline constexpr std::chrono::milliseconds kHostAppLaunchDeadline{20'000};
@@ -171,10 +164,6 @@ class BackendTransport {
   void send(std::string method, std::string requestIdentifier, std::string requestData,
             std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
             std::unique_ptr<BackendCall> call);
-  // The same for a call whose handler takes the reply line as it is.
-  void send(std::string method, std::string requestIdentifier, std::string requestData,
-            std::optional<double> replyTimeoutSeconds, bool mayLaunchHostApp,
-            BackendReplyHandler completionHandler);
 
  private:
   struct Call {

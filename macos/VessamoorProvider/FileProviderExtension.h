@@ -33,27 +33,30 @@ std::string requesterName(const platform::fileprovider::Request& request);
 // Nothing is cancelled when the object is invalidated or destroyed: a call under way holds its
 // completion handler, never the object.
 //
-// Common to the calls: each writes its info line first. The root container is sent to the host
-// app as "root" (HostIdentifier.h), except by the fetch, which sends every identifier as given;
-// log lines and reports name identifiers as the system gave them (escaped in log lines). "The
-// client's failure" below reaches the system as fileProviderError of it (serverUnreachable,
-// -1004, when nobody listens; cannotSynchronize, -2005, when there is no error at all), and the
-// client and the transport log and report it as they say; every other log line is at error
-// level. Reports carry an error as "<domain> <code>", never its description. Staged copies of
-// new contents and downloaded files are never deleted by the extension.
+// Common to the calls: each first logs an info line that names the call and what it was given
+// (the exact texts of every line and report are the sources', pinned by the tests). The root
+// container is sent to the host app as "root" (HostIdentifier.h), except by the fetch, which
+// sends every identifier as given; log lines and reports name identifiers as the system gave
+// them (escaped in log lines). "The client's failure" below reaches the system as
+// fileProviderError of it (serverUnreachable, -1004, when nobody listens; cannotSynchronize,
+// -2005, when there is no error at all), and the client and the transport log and report it as
+// they say; every other log line is at error level. A log line that names an error gives its
+// description; a report gives its "<domain> <code>", never its description. Staged copies of new
+// contents and downloaded files are never deleted by the extension.
 class FileProviderExtension final : public platform::fileprovider::ReplicatedExtension {
  public:
-  // Starts error reporting (once per process) and logs "extension started for domain <domain>";
-  // the domain is not kept. `client` must outlive the object and every call it starts.
+  // Starts error reporting (once per process) and logs that the extension started, naming the
+  // domain, which is not kept. `client` must outlive the object and every call it starts.
   explicit FileProviderExtension(const platform::fileprovider::Domain& domain,
                                  BackendClient& client = BackendClient::shared());
   FileProviderExtension(const FileProviderExtension&) = delete;
   FileProviderExtension& operator=(const FileProviderExtension&) = delete;
 
-  // Logs "extension invalidated" and nothing else: calls under way still complete.
+  // Logs that the extension was invalidated and does nothing else: calls under way still
+  // complete.
   void invalidate() override;
 
-  // Item lookup; logs "item(for:) <identifier>".
+  // Item lookup.
   // - The root container: a RootContainerItem; the trash: noSuchItem (-1005). Either on the
   //   calling thread, with an empty progress; nothing is sent.
   // - Any other identifier is sent unchanged as "getItem" (30 s; never starts the host app): a
@@ -63,48 +66,43 @@ class FileProviderExtension final : public platform::fileprovider::ReplicatedExt
                           const platform::fileprovider::Request& request,
                           platform::fileprovider::ItemCompletion completionHandler) override;
 
-  // Content fetch (ContentFetch.cpp); logs "fetchContents <identifier> for <requesterName>" and
-  // sends "fetchContents" with the identifier as given (30 s; the host app may be started
-  // unless the system asks on its own). Returns a progress of 100 units whose only child, worth
-  // all 100, is the download task's progress: it stays at 0 while the host app is asked and
-  // reaches 100 exactly when the download is complete.
+  // Content fetch (ContentFetch.cpp); its info line names the requester (requesterName). Sends
+  // "fetchContents" with the identifier as given (30 s; the host app may be started unless the
+  // system asks on its own). Returns a progress of 100 units whose only child, worth all 100, is
+  // the download task's progress: it stays at 0 while the host app is asked and reaches 100
+  // exactly when the download is complete.
   //
   // The completion handler gets (file, item, no error) or (no file, no item, error); the first
   // case that applies decides. Decided by the answer, on the connection queue:
   // - the client's failure; nothing more is logged or reported;
-  // - a download URL that is not a URL: cannotSynchronize (-2005), logged and reported as "the
-  //   download URL for <id> is not a URL";
+  // - a download URL that is not a URL: cannotSynchronize (-2005), logged and reported;
   // - the progress cancelled by now: NSCocoaErrorDomain 3072 (user cancelled), nothing logged,
   //   nothing downloaded;
   // - else the download starts with the shared URL session (no more than that happens on the
   //   connection queue), and cancelling the progress from then on cancels it.
   // Decided by the download, on the URL session's thread:
   // - no file: contentDownloadError of its error (3072 when cancelled, else serverUnreachable),
-  //   logged as "downloading <id> failed: <description, or 'no file'>", not reported;
+  //   logged (with "no file" in place of a missing error's description), not reported;
   // - no HTTP answer with a status of 200 to 299 (isAcceptedDownloadResponse): cannotSynchronize,
-  //   logged and reported as "downloading <id> was refused by the storage";
-  // - the file cannot be moved: the file system's error as it is, logged as "keeping the
-  //   downloaded contents failed: <description>", reported as "keeping the downloaded contents
-  //   of <id> failed: <domain> <code>";
+  //   logged and reported;
+  // - the file cannot be moved: the file system's error as it is, logged and reported;
   // - else the file, renamed (never copied) into the temporary directory under a new upper-case
   //   UUID, and a FileProviderItem of the answer's item.
-  // <id> is the identifier in the host app's answer. The file then belongs to the system; the
-  // extension keeps nothing of a fetch (the task, the progress and the completion handler are
-  // held only by what refers to them).
+  // These lines and reports name the identifier in the host app's answer. The file then belongs
+  // to the system; the extension keeps nothing of a fetch (the task, the progress and the
+  // completion handler are held only by what refers to them).
   platform::Progress fetchContents(
       const platform::fileprovider::ItemIdentifier& identifier,
       const std::optional<platform::fileprovider::ItemVersion>& requestedVersion,
       const platform::fileprovider::Request& request,
       platform::fileprovider::FetchContentsCompletion completionHandler) override;
 
-  // Creation (ItemChanges.cpp); logs "createItem <filename> under <parent>". The new item is a
-  // folder when the template's content type conforms to the folder type (none: a file).
+  // Creation (ItemChanges.cpp); its info line names the filename and the parent. The new item is
+  // a folder when the template's content type conforms to the folder type (none: a file).
   // - Under the trash: excludedFromSync (-2010) on the calling thread; nothing is sent.
   // - A file with `contents` has them staged first, on the calling thread
   //   (stageContentsForUpload). When that fails: the staging error as it is, with `fields` handed
-  //   back as they came, on the calling thread; logged as "staging the contents of the new
-  //   <filename> failed: <description>", reported as "staging a new file under <parent> failed:
-  //   <domain> <code>"; nothing is sent.
+  //   back as they came, on the calling thread; logged and reported; nothing is sent.
   // - Else "createItem" with the parent, the name, the folder flag and, for staged contents,
   //   their path and mimeType(filename); a folder never sends contents. No reply time-out; never
   //   starts the host app. Returns the client's progress and completes, on the connection queue,
@@ -118,15 +116,13 @@ class FileProviderExtension final : public platform::fileprovider::ReplicatedExt
       const platform::fileprovider::Request& request,
       platform::fileprovider::ItemChangeCompletion completionHandler) override;
 
-  // Modification (ItemChanges.cpp); logs "modifyItem <identifier>". Only three changed fields
-  // count: filename, parent and contents; no other bit is sent or handed back.
+  // Modification (ItemChanges.cpp). Only three changed fields count: filename, parent and
+  // contents; no other bit is sent or handed back.
   // - Contents changed but no `contents`: cannotSynchronize (-2005) on the calling thread,
-  //   logged and reported as "modifyItem <identifier> claimed a content change but carried no
-  //   file"; nothing is sent.
+  //   logged and reported; nothing is sent.
   // - Contents changed: staged first, on the calling thread. When that fails: the staging error
-  //   as it is, with `changedFields` handed back as they came, on the calling thread; logged as
-  //   "staging the new contents of <filename> failed: <description>", reported as "staging the
-  //   new contents of <identifier> failed: <domain> <code>"; nothing is sent.
+  //   as it is, with `changedFields` handed back as they came, on the calling thread; logged and
+  //   reported; nothing is sent.
   // - None of the three changed: the very item given, no fields, no error, on the calling
   //   thread; nothing is sent.
   // - Else "modifyItem" with the identifier and only what changed (a new parent, even the trash,
@@ -141,15 +137,15 @@ class FileProviderExtension final : public platform::fileprovider::ReplicatedExt
       const platform::fileprovider::Request& request,
       platform::fileprovider::ItemChangeCompletion completionHandler) override;
 
-  // Deletion (ItemDeletion.cpp); logs "deleteItem <identifier>, recursive <true|false>" and sends
+  // Deletion (ItemDeletion.cpp); its info line says whether the deletion is recursive. Sends
   // "deleteItem" with the identifier and whether the options hold the recursive bit (150 s;
   // never starts the host app). Returns a progress of 1 unit, completed just before the
   // completion handler runs, on the connection queue, with:
   // - no error, for any result (an empty one too);
   // - after a refusal (deletionRejected, -32006), the answer of a "getItem" of the same
   //   identifier: the rejected-deletion error that carries a FileProviderItem of the kept item,
-  //   or, when that lookup fails, its client's failure, logged as "the kept item <identifier>
-  //   could not be fetched after the rejected deletion: <description, or 'no item'>";
+  //   or, when that lookup fails, its client's failure, logged (with "no item" in place of a
+  //   missing error's description);
   // - the client's failure, for any other.
   platform::Progress deleteItem(
       const platform::fileprovider::ItemIdentifier& identifier,
@@ -158,9 +154,9 @@ class FileProviderExtension final : public platform::fileprovider::ReplicatedExt
       const platform::fileprovider::Request& request,
       platform::fileprovider::DeletionCompletion completionHandler) override;
 
-  // Logs "enumerator for <container> for <requesterName>" and hands out a FileProviderEnumerator
-  // of the container, which may start the host app unless the system asks on its own. Every
-  // container gets one; this never fails.
+  // Hands out a FileProviderEnumerator of the container, which may start the host app unless the
+  // system asks on its own; its info line names the container and the requester (requesterName).
+  // Every container gets one; this never fails.
   std::variant<std::shared_ptr<platform::fileprovider::Enumerator>, platform::Error> enumerator(
       const platform::fileprovider::ItemIdentifier& containerItemIdentifier,
       const platform::fileprovider::Request& request) override;
