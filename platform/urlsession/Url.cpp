@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace platform {
 namespace {
@@ -136,6 +137,44 @@ std::optional<Url> Url::parse(std::string_view text) {
   url.path_ = rest;
   url.text_ = text;
   return url;
+}
+
+std::string percentEncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(path.size());
+  for (const char ch : path) {
+    if (isUnreserved(ch) || ch == '/') {
+      encoded += ch;
+    } else {
+      const auto c = static_cast<unsigned char>(ch);
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    // Two digits exactly: from_chars stops early at a non-digit and takes no sign or prefix.
+    const char* const digits = text.data() + i + 1;
+    unsigned value = 0;
+    if (i + 2 >= text.size() || std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+      return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;  // no file-system path holds a NUL byte
+    decoded += static_cast<char>(value);
+    i += 2;
+  }
+  return decoded;
 }
 
 }  // namespace platform

@@ -38,4 +38,12 @@ class Url {
   std::string path_;
 };
 
+// The percent coding of a file URL's path, one byte at a time. Encoding keeps letters, digits,
+// "-", ".", "_", "~" and "/" and writes every other byte as "%" and two upper-case hexadecimal
+// digits, so that any path ("/tmp/A B" gives "/tmp/A%20B") makes a URL that `Url::parse`
+// accepts. Decoding gives the bytes back, from any escaping; it gives none for a "%" not followed
+// by two hexadecimal digits, and for an escaped NUL byte, which no file-system path holds.
+[[nodiscard]] std::string percentEncodePath(std::string_view path);
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
+
 }  // namespace platform
