@@ -22,8 +22,12 @@ class Url {
   const std::string& string() const { return text_; }
   // The scheme in lower case ("https"); empty for a relative reference.
   const std::string& scheme() const { return scheme_; }
+  // The user information before the host's "@", as written; empty when there is none.
+  const std::string& userInfo() const { return userInfo_; }
   // The host as written, without the brackets of an IP literal; empty when there is none.
   const std::string& host() const { return host_; }
+  // The port's digits as written; empty when there are none.
+  const std::string& port() const { return port_; }
   // The path as written, percent-escapes left as they are.
   const std::string& path() const { return path_; }
 
@@ -34,7 +38,9 @@ class Url {
 
   std::string text_;
   std::string scheme_;
+  std::string userInfo_;
   std::string host_;
+  std::string port_;
   std::string path_;
 };
 

@@ -51,25 +51,28 @@ TEST(Url, RefusesTextThatIsNotAUrl) {
 TEST(Url, AcceptsUrlsAndTellsTheirParts) {
   const struct {
     std::string text;
-    std::string scheme, host, path;
+    std::string scheme, userInfo, host, port, path;
   } accepted[] = {
-      {"https://cdn.example.com/files/a.bin?sig=abc%2Fdef&x=1#part", "https", "cdn.example.com",
-       "/files/a.bin"},
-      {"HTTP://Example.COM", "http", "Example.COM", ""},
-      {"http://127.0.0.1:8080/", "http", "127.0.0.1", "/"},
-      {"http://[::1]:8080/x", "http", "::1", "/x"},
-      {"http://[v7.fe80::1-x]/", "http", "v7.fe80::1-x", "/"},
-      {"http://user:secret@example.com/", "http", "example.com", "/"},
-      {"http://example.com/a%20b/c:d@e!$&'()*+,;=~", "http", "example.com",
+      {"https://cdn.example.com/files/a.bin?sig=abc%2Fdef&x=1#part", "https", "", "cdn.example.com",
+       "", "/files/a.bin"},
+      {"HTTP://Example.COM", "http", "", "Example.COM", "", ""},
+      {"http://127.0.0.1:8080/", "http", "", "127.0.0.1", "8080", "/"},
+      {"http://[::1]:8080/x", "http", "", "::1", "8080", "/x"},
+      {"http://[v7.fe80::1-x]/", "http", "", "v7.fe80::1-x", "", "/"},
+      {"http://user:secret@example.com/", "http", "user:secret", "example.com", "", "/"},
+      {"http://k%20x:@[::1]:/", "http", "k%20x:", "::1", "", "/"},
+      {"http://@h:0099999", "http", "", "h", "0099999", ""},
+      {"http://example.com/a%20b/c:d@e!$&'()*+,;=~", "http", "", "example.com", "",
        "/a%20b/c:d@e!$&'()*+,;=~"},
-      {"file:///tmp/x%20y", "file", "", "/tmp/x%20y"},
-      {"ftp://example.com/x", "ftp", "example.com", "/x"},
-      {"mailto:someone@example.com", "mailto", "", "someone@example.com"},
+      {"file:///tmp/x%20y", "file", "", "", "", "/tmp/x%20y"},
+      {"ftp://example.com/x", "ftp", "", "example.com", "", "/x"},
+      {"mailto:someone@example.com", "mailto", "", "", "", "someone@example.com"},
       // Relative references are URLs too; a session refuses them as unsupported.
-      {"relative/path", "", "", "relative/path"},
-      {"/absolute/path", "", "", "/absolute/path"},
-      {"//host.example/x", "", "host.example", "/x"},
-      {"http://", "http", "", ""},
+      {"relative/path", "", "", "", "", "relative/path"},
+      {"/absolute/path", "", "", "", "", "/absolute/path"},
+      {"//host.example/x", "", "", "host.example", "", "/x"},
+      {"//k@host.example:1/x", "", "k", "host.example", "1", "/x"},
+      {"http://", "http", "", "", "", ""},
   };
   for (const auto& a : accepted) {
     SCOPED_TRACE(a.text);
@@ -77,7 +80,9 @@ TEST(Url, AcceptsUrlsAndTellsTheirParts) {
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->string(), a.text);
     EXPECT_EQ(url->scheme(), a.scheme);
+    EXPECT_EQ(url->userInfo(), a.userInfo);
     EXPECT_EQ(url->host(), a.host);
+    EXPECT_EQ(url->port(), a.port);
     EXPECT_EQ(url->path(), a.path);
   }
   EXPECT_EQ(Url::parse("http://a/b"), Url::parse("http://a/b"));
