@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/errortracking/ErrorTrackingClient.h"
 #include "platform/urlsession/Url.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/support/TempDir.h"
@@ -26,27 +27,33 @@ bool workspaceTakes(const std::string& url) {
   return error && error->code() == 4;
 }
 
+bool dsnTakes(const std::string& dsn) {
+  return !platform::errortracking::endpointForDsn(dsn).url.empty();
+}
+
 // Each kind of text on which the checks disagreed, written as a DSN would be but for that one
-// thing, and a text that all take.
+// thing, and a text that all take. A DSN needs more than a URL (see endpointForDsn), never less.
 TEST(UrlChecks, WhatTheParseTakesIsAUrlToAll) {
   const struct {
     const char* kind;
     std::string text;
     bool url;  // what the parse says
+    bool dsn;
   } cases[] = {
-      {"an escape that is none", "https://k@host/%zz/42", false},
-      {"a byte beyond ASCII", "https://k@host/caf\xC3\xA9/42", false},
-      {"a character no URL holds", "https://k@host/a|b/42", false},
-      {"a bracket outside an IP literal", "https://k@host/42?a=[1]", false},
-      {"a second fragment", "https://k@host/42#a#b", false},
-      {"a zone in an IPv6 host", "https://k@[fe80::1%25eth0]/42", false},
-      {"a reference without a scheme", "//k@host/42", true},
-      {"a DSN", "https://k@host/42", true},
+      {"an escape that is none", "https://k@host/%zz/42", false, false},
+      {"a byte beyond ASCII", "https://k@host/caf\xC3\xA9/42", false, false},
+      {"a character no URL holds", "https://k@host/a|b/42", false, false},
+      {"a bracket outside an IP literal", "https://k@host/42?a=[1]", false, false},
+      {"a second fragment", "https://k@host/42#a#b", false, false},
+      {"a zone in an IPv6 host", "https://k@[fe80::1%25eth0]/42", false, false},
+      {"a reference without a scheme", "//k@host/42", true, false},  // a DSN names its scheme
+      {"a DSN", "https://k@host/42", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + ": " + c.text);
     EXPECT_EQ(platform::Url::parse(c.text).has_value(), c.url);
     EXPECT_EQ(workspaceTakes(c.text), c.url);
+    EXPECT_EQ(dsnTakes(c.text), c.dsn);
   }
 }
 
