@@ -32,6 +32,10 @@ TEST(ErrorTrackingClient, EndpointFromDsn) {
       {"ftp://k@host/42", "", ""},  // not HTTP
       {"not a url", "", ""},
       {"", "", ""},
+      // Where libcurl read otherwise: one slash leaves no host (libcurl took "k@host" for one),
+      // and an IPv6 host stays as written (libcurl wrote "[::1]").
+      {"https:/k@host/42", "", ""},
+      {"https://k@[0:0::1]:9/7", "https://[0:0::1]:9/api/7/envelope/", "k"},
   };
   for (const auto& c : cases) {
     auto endpoint = tracking::endpointForDsn(c.dsn);
