@@ -21,6 +21,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
+#include "platform/urlsession/Url.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vessamoor {
@@ -101,7 +102,7 @@ std::filesystem::path hostAppLocation() {
 // Asks the workspace to open the launch URL with the host app and returns at once. The outcome
 // arrives on a background thread and is only logged and reported.
 void launchHostApp(const std::string& method, const Reporter& report) {
-  if (!platform::isUrl(kLaunchUrl)) {
+  if (!platform::Url::parse(kLaunchUrl)) {
     extensionLogger().error(std::string(kLaunchUrl) + " is not a URL");
     return;
   }

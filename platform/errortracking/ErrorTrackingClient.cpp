@@ -1,8 +1,10 @@
 #include "platform/errortracking/ErrorTrackingClient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -10,11 +12,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "platform/json/JsonWriter.h"
 #include "platform/time/InternetDateTime.h"
+#include "platform/urlsession/Url.h"
 #include "platform/uuid/Uuid.h"
 
 namespace platform::errortracking {
@@ -68,16 +72,67 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+// The host as libcurl is to connect to it: an IPv6 literal in brackets, or a name, its escapes
+// decoded, of bytes that libcurl takes in one. None for a host that libcurl would refuse though
+// the parse takes it: sub-delimiters ("$", "!", ...) or an IPvFuture literal.
+std::optional<std::string> endpointHost(const std::string& host) {
+  if (host.find(':') != std::string::npos) {
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return std::nullopt;
+    return "[" + host + "]";
+  }
+  auto name = percentDecode(host);
+  if (!name || name->empty()) return std::nullopt;
+  const auto isNameByte = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c >= 0x80;
+  };
+  if (!std::all_of(name->begin(), name->end(), isNameByte)) return std::nullopt;
+  return name;
+}
 
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string result(value);
-  curl_free(value);
-  return result;
+// ":" and the port's number, without leading zeros as libcurl writes it; "" for no port, and
+// none for a port beyond 65535. `digits` are digits alone (the parse made sure).
+std::optional<std::string> endpointPort(std::string_view digits) {
+  if (digits.empty()) return "";
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (const char digit : digits) port = port * 10 + static_cast<unsigned>(digit - '0');
+  if (port > 65535) return std::nullopt;
+  return ":" + std::to_string(port);
+}
+
+// `path` with its "." and ".." segments resolved (RFC 3986, 5.2.4), as libcurl resolves them.
+std::string withoutDotSegments(std::string_view in) {
+  std::string out;
+  const auto dropLastSegment = [&out] {
+    const auto slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto end = in.find('/', 1);
+      out += in.substr(0, end);
+      in = end == std::string_view::npos ? std::string_view() : in.substr(end);
+    }
+  }
+  return out;
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*) {
@@ -297,27 +352,18 @@ std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, L
 }
 
 Endpoint endpointForDsn(std::string_view dsn) {
-  if (dsn.empty()) return {};
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(dsn).c_str(), 0) != CURLUE_OK) {
-    return {};
-  }
-  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  const std::string key = urlPart(url.get(), CURLUPART_USER);
-  const std::string host = urlPart(url.get(), CURLUPART_HOST);
-  const std::string port = urlPart(url.get(), CURLUPART_PORT);
-  std::string path = urlPart(url.get(), CURLUPART_PATH);
+  const auto url = Url::parse(dsn);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return {};
+  const std::string key = url->userInfo().substr(0, url->userInfo().find(':'));
+  const auto host = endpointHost(url->host());
+  const auto port = endpointPort(url->port());
+  std::string path = withoutDotSegments(url->path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   const auto slash = path.rfind('/');
   const std::string project = slash == std::string::npos ? "" : path.substr(slash + 1);
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash);
-  if ((scheme != "http" && scheme != "https") || key.empty() || host.empty() || project.empty()) {
-    return {};
-  }
-  std::string endpoint = scheme + "://" + host;
-  if (!port.empty()) endpoint += ":" + port;
-  endpoint += prefix + "/api/" + project + "/envelope/";
-  return {endpoint, key};
+  if (key.empty() || !host || !port || project.empty()) return {};
+  return {url->scheme() + "://" + *host + *port + prefix + "/api/" + project + "/envelope/", key};
 }
 
 }  // namespace platform::errortracking

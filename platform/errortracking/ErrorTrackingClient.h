@@ -68,7 +68,14 @@ void resetForTesting();
 std::string makeEnvelope(std::string_view eventId, std::string_view timestamp, Level level,
                          std::string_view message, const Options& options);
 
-// The envelope endpoint and the public key of a DSN; empty endpoint when the DSN is malformed.
+// The envelope endpoint and the public key of a DSN. The DSN is a URL exactly when `Url::parse`
+// (platform/urlsession/Url.h) takes it, and it needs more: the scheme http or https, a public
+// key (its user information up to any ":"), a host that libcurl connects to (an IPv6 literal, or
+// a name of letters, digits, "-", ".", "_", "~" and bytes beyond ASCII once its escapes are
+// decoded), a port of at most 65535 if any, and a project (the last segment of its path, once
+// "." and ".." segments are resolved). The endpoint is
+// "<scheme>://<host>[:<port>]<path before the project>/api/<project>/envelope/", the port without
+// leading zeros; it is empty when the DSN is none of these.
 struct Endpoint {
   std::string url;
   std::string publicKey;

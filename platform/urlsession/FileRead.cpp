@@ -21,26 +21,11 @@
 namespace platform {
 namespace {
 
+[[maybe_unused]] int hexValue(char c);  // unused since the path's decoding moved to Url.cpp
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-// The file-system path of a file URL's (already validated) path; none when it holds a NUL.
-std::optional<std::string> filePath(const std::string& escaped) {
-  std::string path;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%') {
-      const char c = static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
-      if (c == '\0') return std::nullopt;
-      path += c;
-      i += 2;
-    } else {
-      path += escaped[i];
-    }
-  }
-  return path;
 }
 
 bool isLocalHost(std::string host) {
@@ -176,7 +161,7 @@ std::variant<FileRead, DownloadOutcome> FileRead::start(TransferJob job, ReadFun
   if (!url.path().empty() && !url.path().starts_with('/')) {
     return DownloadOutcome::failure(urlError(UrlErrorCode::unsupportedUrl, url.string()));
   }
-  auto path = filePath(url.path());
+  auto path = percentDecode(url.path());
   if (!path || path->empty()) {
     return DownloadOutcome::failure(urlError(UrlErrorCode::badUrl, url.string()));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace platform {
 namespace {
@@ -68,34 +69,41 @@ bool isIpLiteral(std::string_view inside) {
   return ::inet_pton(AF_INET6, std::string(inside).c_str(), &address) == 1;
 }
 
-// authority = [ userinfo "@" ] host [ ":" port ]; sets `host` on success.
-bool parseAuthority(std::string_view authority, std::string& host) {
-  if (const auto at = authority.find('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    if (hasBracket(userinfo)) return false;
-    authority.remove_prefix(at + 1);
-    if (authority.find('@') != std::string_view::npos) return false;
-  }
+struct Authority {
+  std::string_view userInfo;
+  std::string_view host;
   std::string_view port;
+};
+
+// authority = [ userinfo "@" ] host [ ":" port ]
+std::optional<Authority> parseAuthority(std::string_view authority) {
+  Authority parts;
+  if (const auto at = authority.find('@'); at != std::string_view::npos) {
+    parts.userInfo = authority.substr(0, at);
+    if (hasBracket(parts.userInfo)) return std::nullopt;
+    authority.remove_prefix(at + 1);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  }
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
     if (close == std::string_view::npos || !isIpLiteral(authority.substr(1, close - 1))) {
-      return false;
+      return std::nullopt;
     }
-    host = authority.substr(1, close - 1);
+    parts.host = authority.substr(1, close - 1);
     const std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
+      if (rest.front() != ':') return std::nullopt;
+      parts.port = rest.substr(1);
     }
   } else {
     const auto colon = authority.find(':');
     const std::string_view name = authority.substr(0, colon);
-    if (hasBracket(name)) return false;
-    host = name;
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (hasBracket(name)) return std::nullopt;
+    parts.host = name;
+    if (colon != std::string_view::npos) parts.port = authority.substr(colon + 1);
   }
-  return std::all_of(port.begin(), port.end(), isDigit);
+  if (!std::all_of(parts.port.begin(), parts.port.end(), isDigit)) return std::nullopt;
+  return parts;
 }
 
 }  // namespace
@@ -129,13 +137,55 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     const auto end = rest.find('/');
-    if (!parseAuthority(rest.substr(0, end), url.host_)) return std::nullopt;
+    const auto authority = parseAuthority(rest.substr(0, end));
+    if (!authority) return std::nullopt;
+    url.userInfo_ = authority->userInfo;
+    url.host_ = authority->host;
+    url.port_ = authority->port;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   if (hasBracket(rest)) return std::nullopt;
   url.path_ = rest;
   url.text_ = text;
   return url;
+}
+
+std::string percentEncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(path.size());
+  for (const char ch : path) {
+    if (isUnreserved(ch) || ch == '/') {
+      encoded += ch;
+    } else {
+      const auto c = static_cast<unsigned char>(ch);
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    // Two digits exactly: from_chars stops early at a non-digit and takes no sign or prefix.
+    const char* const digits = text.data() + i + 1;
+    unsigned value = 0;
+    if (i + 2 >= text.size() || std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+      return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;  // no file-system path holds a NUL byte
+    decoded += static_cast<char>(value);
+    i += 2;
+  }
+  return decoded;
 }
 
 }  // namespace platform

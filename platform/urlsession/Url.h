@@ -22,8 +22,12 @@ class Url {
   const std::string& string() const { return text_; }
   // The scheme in lower case ("https"); empty for a relative reference.
   const std::string& scheme() const { return scheme_; }
+  // The user information before the host's "@", as written; empty when there is none.
+  const std::string& userInfo() const { return userInfo_; }
   // The host as written, without the brackets of an IP literal; empty when there is none.
   const std::string& host() const { return host_; }
+  // The port's digits as written; empty when there are none.
+  const std::string& port() const { return port_; }
   // The path as written, percent-escapes left as they are.
   const std::string& path() const { return path_; }
 
@@ -34,8 +38,18 @@ class Url {
 
   std::string text_;
   std::string scheme_;
+  std::string userInfo_;
   std::string host_;
+  std::string port_;
   std::string path_;
 };
+
+// The percent coding of a file URL's path, one byte at a time. Encoding keeps letters, digits,
+// "-", ".", "_", "~" and "/" and writes every other byte as "%" and two upper-case hexadecimal
+// digits, so that any path ("/tmp/A B" gives "/tmp/A%20B") makes a URL that `Url::parse`
+// accepts. Decoding gives the bytes back, from any escaping; it gives none for a "%" not followed
+// by two hexadecimal digits, and for an escaped NUL byte, which no file-system path holds.
+[[nodiscard]] std::string percentEncodePath(std::string_view path);
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace platform

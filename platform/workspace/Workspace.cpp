@@ -15,6 +15,7 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/thread/DetachedThread.h"
+#include "platform/urlsession/Url.h"
 
 extern char** environ;
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr std::int64_t kNoSuchFileError = 4;           // the file-system "no such file" code
 constexpr std::int64_t kUnsupportedSchemeError = 262;  // the "not a URL we can open" code
-
-bool isSchemeCharacter(char c, bool first) {
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
 // Spawn settings that own their C resources.
 class SpawnSettings {
@@ -73,7 +68,7 @@ class SpawnSettings {
 [[nodiscard]] std::variant<pid_t, Error> start(const std::vector<std::string>& urls,
                                                const std::filesystem::path& applicationBundle) {
   for (const auto& url : urls) {
-    if (!isUrl(url)) {
+    if (!Url::parse(url)) {
       return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");
     }
   }
@@ -131,19 +126,6 @@ CompletionsInFlight& completionsInFlight() {
 }
 
 }  // namespace
-
-bool isUrl(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!isSchemeCharacter(text[i], i == 0)) return false;
-  }
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
 
 void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
               OpenConfiguration /*configuration: nothing is ever brought forward or recorded*/,

@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error/Error.h"
@@ -18,19 +17,16 @@ struct OpenConfiguration {
   bool addsToRecentItems = true;
 };
 
-// Whether `text` is a URL: a scheme (a letter, then letters, digits, "+", "-" or "."), a colon,
-// and no blank or control character anywhere.
-bool isUrl(std::string_view text);
-
 // Opens `urls` with the application at `applicationBundle`: reads the bundle's
 // CFBundleExecutable and starts <bundle>/Contents/MacOS/<executable> with the URLs as its
 // arguments, detached (a session of its own, standard streams on /dev/null, no shell). Returns
 // at once; `completion` runs once, on a background thread, with no error once the process has
-// started, or with an error when the bundle names no executable (NSCocoaErrorDomain 4), a URL is
-// none (NSCocoaErrorDomain 262) or the start fails (NSPOSIXErrorDomain, errno). When no thread
-// can be started, the completion runs on the calling thread instead, before openUrls returns,
-// with NSPOSIXErrorDomain EAGAIN. Never throws. The started process lives on its own; it is
-// reaped when it ends.
+// started, or with an error when a URL is none (NSCocoaErrorDomain 262: a text that `Url::parse`
+// of platform/urlsession/Url.h refuses; looked at before the bundle), the bundle names no
+// executable (NSCocoaErrorDomain 4) or the start fails (NSPOSIXErrorDomain, errno). When no
+// thread can be started, the completion runs on the calling thread instead, before openUrls
+// returns, with NSPOSIXErrorDomain EAGAIN. Never throws. The started process lives on its own; it
+// is reaped when it ends.
 void openUrls(std::vector<std::string> urls, std::filesystem::path applicationBundle,
               OpenConfiguration configuration,
               std::function<void(std::optional<Error>)> completion);

@@ -1,9 +1,12 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 
 #include "platform/errortracking/ErrorTrackingClient.h"
+#include "platform/urlsession/Url.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -29,11 +32,109 @@ TEST(ErrorTrackingClient, EndpointFromDsn) {
       {"ftp://k@host/42", "", ""},  // not HTTP
       {"not a url", "", ""},
       {"", "", ""},
+      // Where libcurl read otherwise: one slash leaves no host (libcurl took "k@host" for one),
+      // and an IPv6 host stays as written (libcurl wrote "[::1]").
+      {"https:/k@host/42", "", ""},
+      {"https://k@[0:0::1]:9/7", "https://[0:0::1]:9/api/7/envelope/", "k"},
   };
   for (const auto& c : cases) {
     auto endpoint = tracking::endpointForDsn(c.dsn);
     EXPECT_EQ(endpoint.url, c.url) << c.dsn;
     EXPECT_EQ(endpoint.publicKey, c.key) << c.dsn;
+  }
+}
+
+// libcurl's own reading of a DSN's parts, made into an endpoint the way the client once made it:
+// the reference that the client's reading (with the URL parse) is held to.
+tracking::Endpoint libcurlEndpoint(const std::string& dsn) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (curl_url_set(url.get(), CURLUPART_URL, dsn.c_str(), 0) != CURLUE_OK) return {};
+  const auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK) return std::string();
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME), key = part(CURLUPART_USER),
+                    host = part(CURLUPART_HOST), port = part(CURLUPART_PORT);
+  std::string path = part(CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  const std::string project = slash == std::string::npos ? "" : path.substr(slash + 1);
+  if ((scheme != "http" && scheme != "https") || key.empty() || host.empty() || project.empty()) {
+    return {};
+  }
+  return {scheme + "://" + host + (port.empty() ? "" : ":" + port) + path.substr(0, slash) +
+              "/api/" + project + "/envelope/",
+          key};
+}
+
+bool libcurlTakes(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  return curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+// Wherever the URL parse takes a DSN, the client reads it as libcurl does: the same endpoint and
+// key, or none where libcurl could not use the host or port. Every endpoint made is one that
+// libcurl takes.
+TEST(ErrorTrackingClient, EndpointFromDsnAsLibcurlReadsIt) {
+  const std::string dsns[] = {
+      "https://k@host/42",
+      "HTTPS://k@Host.Example/42",
+      "http://k@127.0.0.1:9000/7",
+      "https://k@host:0/42",
+      "https://k@host:00080/42",
+      "https://k@host:0000000000000000080/42",
+      "https://k@host:65535/42",
+      "https://k@host:65536/42",
+      "https://k@host:99999999999999999999/42",
+      "https://k@host:/42",
+      "https://k@[::1]:9000/42",
+      "https://k@[::ffff:1.2.3.4]/42",
+      "https://k@[v7.fe80::1-x]/42",
+      "https://k@ho$t/42",
+      "https://k@ho!t/42",
+      "https://k@ho%41t/42",
+      "https://k@ho%24t/42",
+      "https://k@ho%C3%A9t/42",
+      "https://k@host_1~x/42",
+      "https://k@/42",
+      "https://@host/42",
+      "https://:secret@host/42",
+      "https://k:@host/42",
+      "https://k:s%40c@host/42",
+      "https://k%20x@host/42",
+      "https://host/42",
+      "https://k@host",
+      "https://k@host/",
+      "https://k@host?x=1",
+      "https://k@host/42?x=1#f",
+      "https://k@host/42//",
+      "https://k@host//42",
+      "https://k@host/a/./42/",
+      "https://k@host/a/b/../../42/./",
+      "https://k@host/a/../42",
+      "https://k@host/../42",
+      "https://k@host/42/..",
+      "https://k@host/42/.",
+      "https://k@host/.../42",
+      "https://k@host/a/.hidden/..x/42",
+      "https://k@host/%2e%2e/42",
+      "https://k@host/%7Ep/42",
+      "ftp://k@host/42",
+      "mailto:k@host",
+  };
+  for (const auto& dsn : dsns) {
+    SCOPED_TRACE(dsn);
+    ASSERT_TRUE(platform::Url::parse(dsn).has_value());
+    const auto endpoint = tracking::endpointForDsn(dsn);
+    const auto reference = libcurlEndpoint(dsn);
+    EXPECT_EQ(endpoint.url, reference.url);
+    EXPECT_EQ(endpoint.publicKey, reference.publicKey);
+    if (!endpoint.url.empty()) {
+      EXPECT_TRUE(libcurlTakes(endpoint.url)) << endpoint.url;
+    }
   }
 }
 

@@ -97,6 +97,32 @@ TEST_F(UrlSessionLocalFile, LoadsARegularFile) {
   }
 }
 
+// A file's URL made with the percent coding of paths loads that very file, whatever bytes its
+// name holds: the session decodes what the system channel encodes.
+TEST_F(UrlSessionLocalFile, AFileLoadsByItsEncodedUrlWhateverItsName) {
+  const std::string names[] = {"a b",
+                               "100%",
+                               "%",
+                               "%41",
+                               "#hash?query=1&x",
+                               "[a]{b}<c>|d\\e",
+                               "\xC3\xBC\xE2\x82\xAC",
+                               "\xFF\xFE",
+                               "\x01\t\n\x7F"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    testsupport::writeFile(source_ / name, "contents of " + name);
+    std::size_t index;
+    auto task =
+        probe_.task("file://" + platform::percentEncodePath((source_ / name).native()), &index);
+    task.resume();
+    const auto completed = probe_.wait(index);
+    ASSERT_TRUE(completed);
+    ASSERT_FALSE(completed->error) << completed->error->localizedDescription();
+    EXPECT_EQ(completed->contents, "contents of " + name);
+  }
+}
+
 // Should the session ever open the FIFO to read it and wait there for a writer, a writer that
 // comes and goes at the end of the test lets it go on, so that the test fails instead of hanging.
 class FifoWriterAtTheEnd {

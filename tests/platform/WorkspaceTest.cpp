@@ -47,7 +47,10 @@ std::string readWhenWritten(const std::filesystem::path& file) {
   return testsupport::readFile(file);
 }
 
+// What openUrls takes for a URL. The URLs are looked at before the bundle, so that a missing
+// bundle tells a URL ("no such file", 4) from a text that is none (262).
 TEST(Workspace, IsUrl) {
+  TempDir tmp;
   struct Case {
     const char* text;
     bool url;
@@ -64,7 +67,12 @@ TEST(Workspace, IsUrl) {
       {"sch_eme://x", false},
       {"file:///tmp/a\nb", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::isUrl(c.text), c.url) << c.text;
+  for (const auto& c : cases) {
+    const auto outcome = openAndWait({c.text}, tmp / "Missing.app");
+    ASSERT_TRUE(outcome.error.has_value()) << c.text;
+    EXPECT_TRUE(outcome.error->is(platform::kCocoaErrorDomain, c.url ? 4 : 262))
+        << c.text << ": " << outcome.error->code();
+  }
 }
 
 TEST(Workspace, StartsTheBundleExecutableDetachedWithTheUrls) {

@@ -4,6 +4,7 @@
 
 #include "platform/systemchannel/ErrorJson.h"
 #include "platform/systemchannel/ItemJson.h"
+#include "platform/urlsession/Url.h"
 
 namespace platform::fileprovider {
 
@@ -122,24 +123,9 @@ std::size_t answerWeight(const std::vector<ItemIdentifier>& identifiers) {
 }
 
 std::string fileUrl(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::error_code ignored;
   const auto absolute = std::filesystem::absolute(path, ignored);
-  const std::string text = (absolute.empty() ? path : absolute).string();
-  std::string url = "file://";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      url += ch;
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xF];
-    }
-  }
-  return url;
+  return "file://" + percentEncodePath((absolute.empty() ? path : absolute).native());
 }
 
 }  // namespace platform::fileprovider
