@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/error/CocoaError.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"
@@ -100,9 +101,8 @@ std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreate
   if (auto refused = change(domains)) return refused;
   auto text = encodeRegistry(domains);
   if (!text) {
-    return Error(kCocoaErrorDomain, 4866,
-                 "The domain registry couldn\u2019t be saved because a text in it isn\u2019t "
-                 "valid UTF-8.");
+    return invalidUtf8Error(
+        "The domain registry couldn\u2019t be saved because a text in it isn\u2019t valid UTF-8.");
   }
   return replaceAtomically(file(), *text);
 }

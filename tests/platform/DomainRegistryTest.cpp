@@ -51,4 +51,31 @@ TEST(DomainRegistry, UpdateWithoutItsFolderRunsTheChangeOnceAndCreatesNothing) {
   }
 }
 
+TEST(DomainRegistry, AChangeThatCannotBeWrittenAsTextFailsAndKeepsTheFile) {
+  TempDir state;
+  const DomainRegistry registry(state.path());
+  ASSERT_EQ(registry.update(
+                [](std::vector<DomainRecord>& domains) {
+                  domains.emplace_back().identifier = "io.example";
+                  return std::nullopt;
+                },
+                /*mayCreateFolder=*/true),
+            std::nullopt);
+  const auto error = registry.update(
+      [](std::vector<DomainRecord>& domains) {
+        domains.emplace_back().identifier = "not \xff text";
+        return std::nullopt;
+      },
+      /*mayCreateFolder=*/true);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is("NSCocoaErrorDomain", 4866));
+  EXPECT_EQ(error->localizedDescription(),
+            "The domain registry couldn\u2019t be saved because a text in it isn\u2019t valid "
+            "UTF-8.");
+  const auto domains = registry.read();
+  ASSERT_TRUE(std::holds_alternative<std::vector<DomainRecord>>(domains));
+  ASSERT_EQ(std::get<std::vector<DomainRecord>>(domains).size(), 1u);
+  EXPECT_EQ(std::get<std::vector<DomainRecord>>(domains)[0].identifier, "io.example");
+}
+
 }  // namespace

@@ -86,4 +86,17 @@ TEST(Error, CocoaCodesKeepThePlatformsNumbers) {
             platform::Error("NSCocoaErrorDomain", 3072).localizedDescription());
 }
 
+TEST(Error, InvalidUtf8IsTheEncodersInvalidValueWithTheCallersText) {
+  EXPECT_EQ(platform::dataNotWritableText(),
+            "The data couldn\u2019t be written because it isn\u2019t in the correct format.");
+  EXPECT_EQ(platform::dataNotWritableText("a text is not valid UTF-8"),
+            "The data couldn\u2019t be written because it isn\u2019t in the correct format: a text "
+            "is not valid UTF-8.");
+  const platform::Error plain = platform::invalidUtf8Error();
+  EXPECT_TRUE(plain.is("NSCocoaErrorDomain", 4866));
+  EXPECT_EQ(plain.localizedDescription(), platform::dataNotWritableText());
+  EXPECT_EQ(platform::invalidUtf8Error("The list couldn\u2019t be saved.").localizedDescription(),
+            "The list couldn\u2019t be saved.");
+}
+
 }  // namespace
