@@ -18,9 +18,10 @@ namespace platform::domains {
 namespace {
 
 [[nodiscard]] Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
-  return Error(kCocoaErrorDomain, errnoValue == ENOENT ? 260 : 256,
-               std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " +
-                   what + ": " + systemErrorText(errnoValue) + ".");
+  return cocoaError(
+      errnoValue == ENOENT ? CocoaErrorCode::fileReadNoSuchFile : CocoaErrorCode::fileReadUnknown,
+      std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " + what +
+          ": " + systemErrorText(errnoValue) + ".");
 }
 
 // Writes `text` to a new file beside `file`, flushes it and renames it over `file`.
