@@ -14,15 +14,13 @@
 #include <variant>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/error/CocoaError.h"
 #include "platform/thread/DetachedThread.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-constexpr std::int64_t kNoSuchFileError = 4;           // the file-system "no such file" code
-constexpr std::int64_t kUnsupportedSchemeError = 262;  // the "not a URL we can open" code
 
 bool isSchemeCharacter(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -74,14 +72,14 @@ class SpawnSettings {
                                                const std::filesystem::path& applicationBundle) {
   for (const auto& url : urls) {
     if (!isUrl(url)) {
-      return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");
+      return cocoaError(CocoaErrorCode::fileReadUnsupportedScheme, "“" + url + "” is not a URL");
     }
   }
   auto executable = Bundle(applicationBundle).executablePath();
   std::error_code ec;
   if (!executable || !std::filesystem::is_regular_file(*executable, ec)) {
-    return Error(kCocoaErrorDomain, kNoSuchFileError,
-                 "The application at " + applicationBundle.string() + " could not be found.");
+    return cocoaError(CocoaErrorCode::fileNoSuchFile,
+                      "The application at " + applicationBundle.string() + " could not be found.");
   }
   std::string program = executable->string();
   std::vector<char*> argv;
