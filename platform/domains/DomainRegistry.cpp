@@ -12,6 +12,7 @@
 #include "platform/error/CocoaError.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WholeFile.h"
 #include "platform/fd/WriteAll.h"
 
 namespace platform::domains {
@@ -64,21 +65,10 @@ DomainRegistry::DomainRegistry(std::filesystem::path stateFolder)
 
 Result<std::vector<DomainRecord>> DomainRegistry::read() const {
   const auto path = file();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::vector<DomainRecord>{};
-    return fileError("be read", path, errno);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("be read", path, errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return parseRegistry(text, path.string());
+  const WholeFile text = readWholeFile(path);
+  if (text.error == ENOENT) return std::vector<DomainRecord>{};
+  if (text.error != 0) return fileError("be read", path, text.error);
+  return parseRegistry(text.bytes, path.string());
 }
 
 std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreateFolder) const {

@@ -1,6 +1,7 @@
 // The registry file in process: what `update` does when the state folder is missing. No command
 // of the tool reaches this with a change that succeeds on an empty list, so it is asked directly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
@@ -76,6 +77,24 @@ TEST(DomainRegistry, AChangeThatCannotBeWrittenAsTextFailsAndKeepsTheFile) {
   ASSERT_TRUE(std::holds_alternative<std::vector<DomainRecord>>(domains));
   ASSERT_EQ(std::get<std::vector<DomainRecord>>(domains).size(), 1u);
   EXPECT_EQ(std::get<std::vector<DomainRecord>>(domains)[0].identifier, "io.example");
+}
+
+// A registry file that is no regular file cannot be read, and says so at once: a FIFO that nobody
+// writes is not waited on (that would hold every other process at the lock for good).
+TEST(DomainRegistry, AFifoInPlaceOfTheFileIsUnreadableAtOnceAndKept) {
+  TempDir state;
+  const DomainRegistry registry(state.path());
+  ASSERT_EQ(::mkfifo(registry.file().c_str(), 0600), 0);
+  const std::string text = "The domain registry \u201c" + registry.file().string() +
+                           "\u201d couldn\u2019t be read: Invalid argument.";
+  const auto read = registry.read();
+  ASSERT_TRUE(std::holds_alternative<Error>(read));
+  EXPECT_TRUE(std::get<Error>(read).is("NSCocoaErrorDomain", 256));
+  EXPECT_EQ(std::get<Error>(read).localizedDescription(), text);
+  const auto error = registry.update([](auto&) { return std::nullopt; }, /*mayCreateFolder=*/true);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription(), text);
+  EXPECT_TRUE(std::filesystem::is_fifo(registry.file()));
 }
 
 }  // namespace
