@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "platform/atomicfile/AtomicFile.h"
 #include "platform/error/CocoaError.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WholeFile.h"
-#include "platform/fd/WriteAll.h"
 
 namespace platform::domains {
 namespace {
@@ -23,28 +22,6 @@ namespace {
       errnoValue == ENOENT ? CocoaErrorCode::fileReadNoSuchFile : CocoaErrorCode::fileReadUnknown,
       std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " + what +
           ": " + systemErrorText(errnoValue) + ".");
-}
-
-// Writes `text` to a new file beside `file`, flushes it and renames it over `file`.
-[[nodiscard]] std::optional<Error> replaceAtomically(const std::filesystem::path& file,
-                                                     const std::string& text) {
-  std::string temporary = file.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fileError("be saved", file, errno);
-  int failure = writeAll(fd.get(), text);
-  if (failure == 0 && (::fsync(fd.get()) != 0 || fd.close() != 0 ||
-                       ::rename(temporary.c_str(), file.c_str()) != 0)) {
-    failure = errno;
-  }
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return fileError("be saved", file, failure);
-  }
-  // The rename itself is durable only once the folder is flushed; a failure here loses nothing
-  // that a reader could see, so it is not an error.
-  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return std::nullopt;
 }
 
 // `update` when the state folder is missing and may not be created: `change` applied to no
@@ -95,7 +72,12 @@ std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreate
     return invalidUtf8Error(
         "The domain registry couldn\u2019t be saved because a text in it isn\u2019t valid UTF-8.");
   }
-  return replaceAtomically(file(), *text);
+  if (auto failure = replaceFileAtomically(file(), *text)) {
+    // A POSIX error, whose code is the errno of the step that failed.
+    assert(failure->domain() == kPosixErrorDomain);
+    return fileError("be saved", file(), static_cast<int>(failure->code()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::domains

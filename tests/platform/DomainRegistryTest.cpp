@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
 #include "platform/domains/DomainRegistry.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -77,6 +79,42 @@ TEST(DomainRegistry, AChangeThatCannotBeWrittenAsTextFailsAndKeepsTheFile) {
   ASSERT_TRUE(std::holds_alternative<std::vector<DomainRecord>>(domains));
   ASSERT_EQ(std::get<std::vector<DomainRecord>>(domains).size(), 1u);
   EXPECT_EQ(std::get<std::vector<DomainRecord>>(domains)[0].identifier, "io.example");
+}
+
+// A change that cannot be saved leaves the old file byte for byte and nothing else behind, and
+// says why.
+TEST(DomainRegistry, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir state;
+  const DomainRegistry registry(state.path());
+  ASSERT_EQ(registry.update(
+                [](std::vector<DomainRecord>& domains) {
+                  domains.emplace_back().identifier = "io.example";
+                  return std::nullopt;
+                },
+                /*mayCreateFolder=*/true),
+            std::nullopt);
+  const std::string before = testsupport::readFile(registry.file());
+  std::optional<Error> error;
+  {
+    const testsupport::FileSizeLimit limit(before.size() + 100);
+    error = registry.update(
+        [](std::vector<DomainRecord>& domains) {
+          domains.emplace_back().identifier = std::string(4096, 'x');
+          return std::nullopt;
+        },
+        /*mayCreateFolder=*/true);
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is("NSCocoaErrorDomain", 256));
+  EXPECT_EQ(error->localizedDescription(), "The domain registry \u201c" + registry.file().string() +
+                                               "\u201d couldn\u2019t be saved: File too large.");
+  EXPECT_EQ(testsupport::readFile(registry.file()), before);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"domains.json", "domains.lock"}));
 }
 
 // A registry file that is no regular file cannot be read, and says so at once: a FIFO that nobody
