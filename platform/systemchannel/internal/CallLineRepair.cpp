@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdint>
 
+#include "platform/json/JsonNumber.h"
+
 namespace platform::fileprovider {
 
 namespace {
@@ -22,32 +24,6 @@ int hexValue(char c) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// JSON's grammar of a number: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view token) {
-  std::size_t at = 0;
-  auto digits = [&] {
-    const auto start = at;
-    while (at < token.size() && isDigit(token[at])) ++at;
-    return at > start;
-  };
-  if (at < token.size() && token[at] == '-') ++at;
-  if (at < token.size() && token[at] == '0') {
-    ++at;
-  } else if (!digits()) {
-    return false;
-  }
-  if (at < token.size() && token[at] == '.') {
-    ++at;
-    if (!digits()) return false;
-  }
-  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-    ++at;
-    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
-    if (!digits()) return false;
-  }
-  return at == token.size();
 }
 
 // One pass over the text: lexes strings and numbers as JSON does, counts nesting, and knows
