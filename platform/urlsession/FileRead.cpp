@@ -15,17 +15,12 @@
 
 #include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/text/HexDigit.h"
 #include "platform/thread/DetachedThread.h"
 #include "platform/urlsession/TaskFile.h"
 
 namespace platform {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // The file-system path of a file URL's (already validated) path; none when it holds a NUL.
 std::optional<std::string> filePath(const std::string& escaped) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/json/JsonNumber.h"
+#include "platform/text/HexDigit.h"
 
 namespace platform::fileprovider {
 
@@ -14,13 +15,6 @@ namespace {
 // Numbers this short without an exponent fit a 64-bit integer or a double whatever their digits;
 // with one, the shortest out of range is "1e309", longer than the "0.0" that replaces it.
 constexpr std::size_t kShortestUnsafeNumber = 19;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
