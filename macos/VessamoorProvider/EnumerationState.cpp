@@ -137,7 +137,7 @@ EncodedEnumerationState encodeEnumeration(const std::vector<RemoteItem>& items) 
 }
 
 fp::SyncAnchor storeEnumeration(EncodedEnumerationState state, const fp::ItemIdentifier& container,
-                                const EnumerationStateReport& report) {
+                                const Reporter& report) {
   const auto file = enumerationStateURL(container);
   if (!file) {
     extensionLogger().error(kNoContainerText);
