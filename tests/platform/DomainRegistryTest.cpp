@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/domains/DomainRegistry.h"
 #include "tests/support/FileSizeLimit.h"
@@ -54,67 +58,59 @@ TEST(DomainRegistry, UpdateWithoutItsFolderRunsTheChangeOnceAndCreatesNothing) {
   }
 }
 
-TEST(DomainRegistry, AChangeThatCannotBeWrittenAsTextFailsAndKeepsTheFile) {
-  TempDir state;
-  const DomainRegistry registry(state.path());
-  ASSERT_EQ(registry.update(
-                [](std::vector<DomainRecord>& domains) {
-                  domains.emplace_back().identifier = "io.example";
-                  return std::nullopt;
-                },
-                /*mayCreateFolder=*/true),
-            std::nullopt);
-  const auto error = registry.update(
-      [](std::vector<DomainRecord>& domains) {
-        domains.emplace_back().identifier = "not \xff text";
+// Adds a domain named `identifier` to the registry, creating its folder when missing.
+std::optional<Error> addDomain(const DomainRegistry& registry, std::string identifier) {
+  return registry.update(
+      [&](std::vector<DomainRecord>& domains) {
+        domains.emplace_back().identifier = identifier;
         return std::nullopt;
       },
       /*mayCreateFolder=*/true);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->is("NSCocoaErrorDomain", 4866));
-  EXPECT_EQ(error->localizedDescription(),
-            "The domain registry couldn\u2019t be saved because a text in it isn\u2019t valid "
-            "UTF-8.");
-  const auto domains = registry.read();
-  ASSERT_TRUE(std::holds_alternative<std::vector<DomainRecord>>(domains));
-  ASSERT_EQ(std::get<std::vector<DomainRecord>>(domains).size(), 1u);
-  EXPECT_EQ(std::get<std::vector<DomainRecord>>(domains)[0].identifier, "io.example");
 }
 
-// A change that cannot be saved leaves the old file byte for byte and nothing else behind, and
-// says why.
-TEST(DomainRegistry, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
-  TempDir state;
-  const DomainRegistry registry(state.path());
-  ASSERT_EQ(registry.update(
-                [](std::vector<DomainRecord>& domains) {
-                  domains.emplace_back().identifier = "io.example";
-                  return std::nullopt;
-                },
-                /*mayCreateFolder=*/true),
-            std::nullopt);
-  const std::string before = testsupport::readFile(registry.file());
-  std::optional<Error> error;
-  {
-    const testsupport::FileSizeLimit limit(before.size() + 100);
-    error = registry.update(
-        [](std::vector<DomainRecord>& domains) {
-          domains.emplace_back().identifier = std::string(4096, 'x');
-          return std::nullopt;
-        },
-        /*mayCreateFolder=*/true);
+// A change that cannot be saved says why, and leaves the old file byte for byte and nothing
+// else behind.
+TEST(DomainRegistry, AChangeThatCannotBeSavedKeepsTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::string identifier;
+    bool fileSizeLimited;
+    std::int64_t code;
+    std::string text;  // after "The domain registry "
+  };
+  const Case cases[] = {
+      {"not valid UTF-8", "not \xff text", false, 4866,
+       "couldn\u2019t be saved because a text in it isn\u2019t valid UTF-8."},
+      {"a failed write", std::string(4096, 'x'), true, 256,
+       "\u201c<file>\u201d couldn\u2019t be saved: File too large."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    const DomainRegistry registry(state.path());
+    ASSERT_EQ(addDomain(registry, "io.example"), std::nullopt);
+    const std::string before = testsupport::readFile(registry.file());
+    std::optional<Error> error;
+    {
+      std::optional<testsupport::FileSizeLimit> limit;
+      if (c.fileSizeLimited) limit.emplace(before.size() + 100);
+      error = addDomain(registry, c.identifier);
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is("NSCocoaErrorDomain", c.code));
+    std::string text = "The domain registry " + c.text;
+    if (const auto at = text.find("<file>"); at != std::string::npos) {
+      text.replace(at, 6, registry.file().string());
+    }
+    EXPECT_EQ(error->localizedDescription(), text);
+    EXPECT_EQ(testsupport::readFile(registry.file()), before);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"domains.json", "domains.lock"}));
   }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->is("NSCocoaErrorDomain", 256));
-  EXPECT_EQ(error->localizedDescription(), "The domain registry \u201c" + registry.file().string() +
-                                               "\u201d couldn\u2019t be saved: File too large.");
-  EXPECT_EQ(testsupport::readFile(registry.file()), before);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"domains.json", "domains.lock"}));
 }
 
 // A registry file that is no regular file cannot be read, and says so at once: a FIFO that nobody
