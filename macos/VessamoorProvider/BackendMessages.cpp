@@ -1,5 +1,6 @@
 #include "macos/VessamoorProvider/BackendMessages.h"
 
+#include "platform/error/CocoaError.h"
 #include "platform/json/JsonWriter.h"
 
 namespace vessamoor {
@@ -39,10 +40,7 @@ std::variant<std::string, platform::Error> encode(const BackendRequestBody& body
   w.key("id").string(body.id);
   w.endObject();
   if (auto text = w.take()) return std::move(*text);
-  // The platform encoder's "invalid value" code for a value it cannot write.
-  return platform::Error(platform::kCocoaErrorDomain, 4866,
-                         "The data couldn\u2019t be written because it isn\u2019t in the correct "
-                         "format: a text is not valid UTF-8.");
+  return platform::invalidUtf8Error(platform::dataNotWritableText("a text is not valid UTF-8"));
 }
 
 }  // namespace vessamoor

@@ -15,6 +15,7 @@
 #include "macos/VessamoorProvider/FileProviderError.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "macos/VessamoorProvider/FileProviderItem.h"
+#include "platform/error/CocoaError.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 
 // The fetch progress's units, all of them the download task's.
 constexpr std::int64_t kFetchUnitCount = 100;
-// Foundation's "the user cancelled" of "NSCocoaErrorDomain"; it carries no user info.
-constexpr std::int64_t kUserCancelledError = 3072;
 
 // Moves the file by renaming it, so that its contents are never read or copied. Like the file
 // manager's move, it never replaces a file already at `to`; a file system that cannot promise
@@ -98,7 +97,7 @@ void handleReply(std::optional<RemoteItemContents> contents, std::optional<Backe
   }
   if (fetchProgress.isCancelled()) {
     completionHandler(std::nullopt, nullptr,
-                      platform::Error(platform::kCocoaErrorDomain, kUserCancelledError));
+                      platform::cocoaError(platform::CocoaErrorCode::userCancelled));
     return;
   }
   auto task = platform::UrlSession::shared().downloadTask(

@@ -11,6 +11,7 @@
 #include "macos/VessamoorProvider/IdentifierOrder.h"
 #include "platform/atomicfile/AtomicFile.h"
 #include "platform/digest/Digest.h"
+#include "platform/error/CocoaError.h"
 #include "platform/json/JsonWriter.h"
 
 namespace vessamoor {
@@ -129,16 +130,14 @@ EncodedEnumerationState encodeEnumeration(const std::vector<RemoteItem>& items) 
   if (auto text = encodeState(state.anchor, identifiers)) {
     state.text = std::move(*text);
   } else {
-    // The platform encoder's "invalid value" code for a value it cannot write.
-    state.text = platform::Error(platform::kCocoaErrorDomain, 4866,
-                                 "The data couldn\u2019t be written because it isn\u2019t in the "
-                                 "correct format: an identifier is not valid UTF-8.");
+    state.text = platform::invalidUtf8Error(
+        platform::dataNotWritableText("an identifier is not valid UTF-8"));
   }
   return state;
 }
 
 fp::SyncAnchor storeEnumeration(EncodedEnumerationState state, const fp::ItemIdentifier& container,
-                                const EnumerationStateReport& report) {
+                                const Reporter& report) {
   const auto file = enumerationStateURL(container);
   if (!file) {
     extensionLogger().error(kNoContainerText);

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +88,6 @@ inline constexpr std::uintmax_t kMaximumEnumerationStateBytes = std::uintmax_t{1
 [[nodiscard]] std::optional<EnumerationState> readEnumerationState(
     const std::filesystem::path& file);
 
-// Where the state store's fault reports go; reportError unless a test hands its own.
-using EnumerationStateReport = std::function<void(std::string_view)>;
-
 // A listing's state worked out but not yet stored: its anchor and the file's text, or why the
 // text cannot be written (an identifier that is not valid UTF-8: "NSCocoaErrorDomain" 4866).
 // Made while the listing's items are at hand, so that they can be handed on (moved) before the
@@ -107,7 +103,8 @@ struct EncodedEnumerationState {
 // Stores an encoded listing as the state of `container` and returns its anchor. Never fails:
 // when the app group container is missing, or creating the folder, encoding or the atomic write
 // fails, it logs at error level and reports (texts below), leaves any earlier file of the
-// container as it was, and returns the same anchor all the same.
+// container as it was, and returns the same anchor all the same. Reports go to `report`,
+// reportError unless a test hands its own.
 //   no container: "the App Group container is not available, the enumeration state was not kept"
 //     (logged and reported as it stands);
 //   any other:    "writing the enumeration state failed: <localized description>" (logged) and
@@ -115,6 +112,6 @@ struct EncodedEnumerationState {
 // Writes of one container must not overlap each other (the caller serialises them).
 platform::fileprovider::SyncAnchor storeEnumeration(
     EncodedEnumerationState state, const platform::fileprovider::ItemIdentifier& container,
-    const EnumerationStateReport& report = reportError);
+    const Reporter& report = reportError);
 
 }  // namespace vessamoor

@@ -1,18 +1,13 @@
 // Reading the enumeration state file: one whole-file read, then strict JSON with simdjson.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <new>
 
 #include "macos/VessamoorProvider/BackendTransport.h"
 #include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/JsonReader.h"
 #include "platform/digest/Digest.h"
-#include "platform/fd/RegularFile.h"
-#include "platform/fd/UniqueFd.h"
+#include "platform/fd/WholeFile.h"
 
 namespace vessamoor {
 namespace {
@@ -22,49 +17,6 @@ namespace od = simdjson::ondemand;
 // A state file holds the identifiers of one reply line, each written at most twice as long as
 // the reply has it (a solidus is written escaped) and without the rest of its item.
 static_assert(kMaximumEnumerationStateBytes >= 2 * kMaximumReplyLineBytes + 4096);
-
-// Reads a whole regular file; none when it cannot be opened or read, is no regular file (a
-// FIFO in its place is not waited on, which would hold the system's calling thread) or holds
-// more than kMaximumEnumerationStateBytes. The string keeps spare capacity for the JSON reader,
-// which then reads it in place. Throws std::bad_alloc when memory runs out.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  const platform::UniqueFd descriptor = platform::openRegularFile(file);
-  if (!descriptor) return std::nullopt;
-  struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0) return std::nullopt;
-  // Refused before anything is reserved for it.
-  if (status.st_size < 0 ||
-      static_cast<std::uintmax_t>(status.st_size) > kMaximumEnumerationStateBytes) {
-    return std::nullopt;
-  }
-  const auto size = static_cast<std::size_t>(status.st_size);
-  std::string text;
-  text.reserve(size + kJsonReadPadding);
-  text.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t count = ::read(descriptor.get(), text.data() + done, size - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    done += static_cast<std::size_t>(count);
-  }
-  text.resize(done);
-  // A file is replaced, never changed in place, so what was there at the open is all there is;
-  // still, whatever a foreign writer appended is read too.
-  char more[4096];
-  for (;;) {
-    const ssize_t count = ::read(descriptor.get(), more, sizeof more);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    if (static_cast<std::size_t>(count) > kMaximumEnumerationStateBytes - text.size()) {
-      return std::nullopt;
-    }
-    text.append(more, static_cast<std::size_t>(count));
-  }
-  return text;
-}
 
 // The "identifiers" member: true with `out` filled when it is an array of strings alone. The
 // value is checked to its end whatever it holds; false with a syntax error in `ctx` when it is
@@ -149,9 +101,11 @@ std::optional<EnumerationState> decodeEnumerationState(const std::string& text) 
 
 std::optional<EnumerationState> readEnumerationState(const std::filesystem::path& file) {
   try {
-    const auto text = readWholeFile(file);
-    if (!text) return std::nullopt;
-    return decodeEnumerationState(*text);
+    // The spare capacity lets the JSON reader read the text in place.
+    const platform::WholeFile text = platform::readWholeFile(
+        file, static_cast<std::size_t>(kMaximumEnumerationStateBytes), kJsonReadPadding);
+    if (text.error != 0) return std::nullopt;
+    return decodeEnumerationState(text.bytes);
   } catch (const std::bad_alloc&) {
     // A file within the bound that the memory left cannot hold, or its identifiers: as if there
     // were none, so that the system enumerates afresh rather than the process ending.

@@ -1,6 +1,7 @@
 #include "macos/VessamoorProvider/FileProviderError.h"
 
 #include "macos/VessamoorProvider/ErrorReporting.h"
+#include "platform/error/CocoaError.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
 
@@ -8,18 +9,14 @@ namespace vessamoor {
 
 namespace {
 
+// The Cocoa errors that reach the system carry no text of their own and no user info.
+using platform::cocoaError;
+using platform::CocoaErrorCode;
 using platform::fileprovider::ErrorCode;
 using platform::fileprovider::makeError;
 
-// Foundation's codes of "NSCocoaErrorDomain" that reach the system; they carry no user info.
-constexpr std::int64_t kFileWriteNoPermissionError = 513;
-constexpr std::int64_t kUserCancelledError = 3072;
 // The URL-loading system's code for a load that was cancelled.
 constexpr std::int64_t kUrlErrorCancelled = -999;
-
-platform::Error cocoaError(std::int64_t code) {
-  return platform::Error(platform::kCocoaErrorDomain, code);
-}
 
 }  // namespace
 
@@ -36,7 +33,7 @@ platform::Error fileProviderError(const std::optional<BackendError>& error) {
     case BackendError::Case::notAuthenticated:
       return makeError(ErrorCode::notAuthenticated);
     case BackendError::Case::permissionDenied:
-      return cocoaError(kFileWriteNoPermissionError);
+      return cocoaError(CocoaErrorCode::fileWriteNoPermission);
     case BackendError::Case::excludedFromSync:
       return makeError(ErrorCode::excludedFromSync);
     case BackendError::Case::deletionRejected:
@@ -59,7 +56,7 @@ platform::Error fileProviderError(const std::optional<platform::Error>& error) {
 
 platform::Error contentDownloadError(const std::optional<platform::Error>& error) {
   if (error && error->is(platform::kUrlErrorDomain, kUrlErrorCancelled)) {
-    return cocoaError(kUserCancelledError);
+    return cocoaError(CocoaErrorCode::userCancelled);
   }
   return makeError(ErrorCode::serverUnreachable);
 }

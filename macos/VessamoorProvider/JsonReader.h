@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "macos/VessamoorProvider/DecodingError.h"
+#include "platform/json/JsonNumber.h"
 
 namespace vessamoor::json {
 
@@ -79,8 +80,8 @@ Slot readStringView(Context& ctx, od::value value, std::string_view& out);
 Slot readBool(Context& ctx, od::value value, bool& out);
 Slot readInt64(Context& ctx, od::value value, std::int64_t& out);
 
-// True when `token` is a JSON number as the grammar writes it.
-bool isJsonNumber(std::string_view token);
+// True when `token` is a JSON number as the grammar writes it (platform/json's, one for all).
+using platform::isJsonNumber;
 
 // Walks every member of `object`: for the first member whose name is keys[i], calls
 // `onMember(i, value)`, which must read the value; every other value is validated. False when

@@ -8,6 +8,7 @@
 #include "macos/domainctl/DownloadedBytes.h"
 #include "macos/domainctl/Output.h"
 #include "macos/domainctl/Waiting.h"
+#include "platform/error/CocoaError.h"
 #include "platform/iopolicy/IoPolicy.h"
 #include "platform/json/JsonWriter.h"
 
@@ -83,7 +84,8 @@ int printDiskUsage(const std::vector<std::string>& itemIdentifiers) {
 
   const auto text = encode(usage);
   if (!text) {
-    writeErrorLine("encoding the disk usage failed: " + encodingError().localizedDescription());
+    writeErrorLine("encoding the disk usage failed: " +
+                   platform::invalidUtf8Error().localizedDescription());
     return 1;
   }
   writeOutputLine(*text);

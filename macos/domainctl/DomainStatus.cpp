@@ -6,6 +6,7 @@
 #include "macos/domainctl/Output.h"
 #include "macos/domainctl/Waiting.h"
 #include "platform/domains/FileProviderManager.h"
+#include "platform/error/CocoaError.h"
 #include "platform/json/JsonWriter.h"
 
 namespace domainctl {
@@ -59,7 +60,8 @@ int printStatus() {
   const auto text = encode(statusFrom(listing.domains));
   if (!text) {
     // Three booleans always encode; kept so that every path writes its one line.
-    writeErrorLine("encoding the status failed: " + encodingError().localizedDescription());
+    writeErrorLine("encoding the status failed: " +
+                   platform::invalidUtf8Error().localizedDescription());
     return 1;
   }
   writeOutputLine(*text);

@@ -22,10 +22,4 @@ void writeErrorLine(std::string_view text) {
   (void)platform::writeAll(STDERR_FILENO, line);
 }
 
-platform::Error encodingError() {
-  return platform::Error(platform::kCocoaErrorDomain, 4866,
-                         "The data couldn\u2019t be written because it isn\u2019t in the correct "
-                         "format.");
-}
-
 }  // namespace domainctl

@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "platform/error/Error.h"
-
 namespace domainctl {
 
 // The tool's one line per run. A success line goes through the buffered standard output, which
@@ -11,8 +9,5 @@ namespace domainctl {
 // line feed itself. Main thread only.
 void writeOutputLine(std::string_view text);
 void writeErrorLine(std::string_view text);
-
-// The failure of a JSON encoding, for the "encoding ... failed: " lines.
-platform::Error encodingError();
 
 }  // namespace domainctl

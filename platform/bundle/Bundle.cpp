@@ -2,11 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <cstddef>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "platform/fd/WholeFile.h"
 
 namespace platform {
 namespace {
@@ -19,11 +21,13 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
+// The longest Info.plist read.
+constexpr std::size_t kMaximumInfoPlistBytes = 16u * 1024 * 1024;
+
 PlistPtr readPlist(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > 16u * 1024 * 1024) return nullptr;
+  const WholeFile read = readWholeFile(file, kMaximumInfoPlistBytes);
+  const std::string& bytes = read.bytes;
+  if (read.error != 0 || bytes.empty()) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   return PlistPtr(root);

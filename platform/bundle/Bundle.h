@@ -23,7 +23,8 @@ class Bundle {
   std::filesystem::path infoPlistPath() const { return path_ / "Contents" / "Info.plist"; }
 
   // The value of a top-level Info.plist key when it is present and a string; otherwise none
-  // (no file, an unreadable file, a missing key, a value of another type).
+  // (no file, an unreadable file, one that is no regular file (never waited on), one longer
+  // than 16 MiB (never read), a missing key, a value of another type).
   std::optional<std::string> stringForInfoKey(const std::string& key) const;
 
   // The executable named by CFBundleExecutable, when the key is a non-empty string.

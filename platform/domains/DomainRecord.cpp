@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "platform/error/CocoaError.h"
 #include "platform/json/JsonWriter.h"
 
 namespace platform::domains {
@@ -106,9 +107,10 @@ Result<std::vector<DomainRecord>> parseRegistry(std::string_view json, std::stri
   std::vector<DomainRecord> domains;
   element root;
   if (parser.parse(padded).get(root) || !readDomains(root, domains)) {
-    return Error(kCocoaErrorDomain, 259,
-                 "The domain registry \u201c" + std::string(fileName) +
-                     "\u201d couldn\u2019t be read because it isn\u2019t in the correct format.");
+    return cocoaError(
+        CocoaErrorCode::fileReadCorruptFile,
+        "The domain registry \u201c" + std::string(fileName) +
+            "\u201d couldn\u2019t be read because it isn\u2019t in the correct format.");
   }
   return domains;
 }

@@ -2,46 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "platform/atomicfile/AtomicFile.h"
+#include "platform/error/CocoaError.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
-#include "platform/fd/WriteAll.h"
+#include "platform/fd/WholeFile.h"
 
 namespace platform::domains {
 namespace {
 
 [[nodiscard]] Error fileError(const char* what, const std::filesystem::path& file, int errnoValue) {
-  return Error(kCocoaErrorDomain, errnoValue == ENOENT ? 260 : 256,
-               std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " +
-                   what + ": " + systemErrorText(errnoValue) + ".");
-}
-
-// Writes `text` to a new file beside `file`, flushes it and renames it over `file`.
-[[nodiscard]] std::optional<Error> replaceAtomically(const std::filesystem::path& file,
-                                                     const std::string& text) {
-  std::string temporary = file.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fileError("be saved", file, errno);
-  int failure = writeAll(fd.get(), text);
-  if (failure == 0 && (::fsync(fd.get()) != 0 || fd.close() != 0 ||
-                       ::rename(temporary.c_str(), file.c_str()) != 0)) {
-    failure = errno;
-  }
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return fileError("be saved", file, failure);
-  }
-  // The rename itself is durable only once the folder is flushed; a failure here loses nothing
-  // that a reader could see, so it is not an error.
-  UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return std::nullopt;
+  return cocoaError(
+      errnoValue == ENOENT ? CocoaErrorCode::fileReadNoSuchFile : CocoaErrorCode::fileReadUnknown,
+      std::string("The domain registry \u201c") + file.string() + "\u201d couldn\u2019t " + what +
+          ": " + systemErrorText(errnoValue) + ".");
 }
 
 // `update` when the state folder is missing and may not be created: `change` applied to no
@@ -62,21 +42,10 @@ DomainRegistry::DomainRegistry(std::filesystem::path stateFolder)
 
 Result<std::vector<DomainRecord>> DomainRegistry::read() const {
   const auto path = file();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::vector<DomainRecord>{};
-    return fileError("be read", path, errno);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("be read", path, errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return parseRegistry(text, path.string());
+  const WholeFile text = readWholeFile(path);
+  if (text.error == ENOENT) return std::vector<DomainRecord>{};
+  if (text.error != 0) return fileError("be read", path, text.error);
+  return parseRegistry(text.bytes, path.string());
 }
 
 std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreateFolder) const {
@@ -100,11 +69,15 @@ std::optional<Error> DomainRegistry::update(const Change& change, bool mayCreate
   if (auto refused = change(domains)) return refused;
   auto text = encodeRegistry(domains);
   if (!text) {
-    return Error(kCocoaErrorDomain, 4866,
-                 "The domain registry couldn\u2019t be saved because a text in it isn\u2019t "
-                 "valid UTF-8.");
+    return invalidUtf8Error(
+        "The domain registry couldn\u2019t be saved because a text in it isn\u2019t valid UTF-8.");
   }
-  return replaceAtomically(file(), *text);
+  if (auto failure = replaceFileAtomically(file(), *text)) {
+    // A POSIX error, whose code is the errno of the step that failed.
+    assert(failure->domain() == kPosixErrorDomain);
+    return fileError("be saved", file(), static_cast<int>(failure->code()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::domains

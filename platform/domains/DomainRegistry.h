@@ -14,8 +14,9 @@ namespace platform::domains {
 // see half a file: every change is written to a temporary file, flushed to disk and renamed over
 // the old one, under an exclusive `flock` on "domains.lock" in the same folder, so that changes
 // by concurrent processes follow one another and none is lost. A file that cannot be read or
-// parsed is an error of every operation and is never overwritten. Safe to use from any thread
-// and any number of processes at once; holds no state besides the folder's path.
+// parsed is an error of every operation and is never overwritten; so is one that is no regular
+// file, which is refused without being opened (a FIFO there is never waited on). Safe to use from
+// any thread and any number of processes at once; holds no state besides the folder's path.
 class DomainRegistry {
  public:
   explicit DomainRegistry(std::filesystem::path stateFolder);

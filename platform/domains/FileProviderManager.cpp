@@ -10,6 +10,7 @@
 
 #include "platform/domains/DomainRegistry.h"
 #include "platform/domains/StateFolder.h"
+#include "platform/error/CocoaError.h"
 #include "platform/fd/Folders.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/thread/DetachedThread.h"
@@ -26,9 +27,9 @@ void complete(std::function<std::optional<Error>()> operation,
 }
 
 [[nodiscard]] Error noStateFolder() {
-  return Error(kCocoaErrorDomain, 4,
-               "No folder for the File Provider domains: set FILE_PROVIDER_STATE_DIR, "
-               "XDG_STATE_HOME or HOME.");
+  return cocoaError(CocoaErrorCode::fileNoSuchFile,
+                    "No folder for the File Provider domains: set FILE_PROVIDER_STATE_DIR, "
+                    "XDG_STATE_HOME or HOME.");
 }
 
 [[nodiscard]] Error domainNotFound(const std::string& identifier) {
@@ -111,9 +112,9 @@ void countOne(std::int64_t& count) {
   const auto folder = stateFolder();
   if (!folder) return noStateFolder();
   if (!isSafeComponent(domain.displayName)) {
-    return Error(kCocoaErrorDomain, 514,
-                 "The display name \u201c" + domain.displayName +
-                     "\u201d can\u2019t be used as a folder name.");
+    return cocoaError(CocoaErrorCode::fileWriteInvalidFileName,
+                      "The display name \u201c" + domain.displayName +
+                          "\u201d can\u2019t be used as a folder name.");
   }
   return DomainRegistry(*folder).update(
       [&](std::vector<DomainRecord>& domains) -> std::optional<Error> {

@@ -21,13 +21,6 @@
 namespace platform {
 namespace {
 
-[[maybe_unused]] int hexValue(char c);  // unused since the path's decoding moved to Url.cpp
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool isLocalHost(std::string host) {
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

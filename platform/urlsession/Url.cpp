@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "platform/text/HexDigit.h"
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return hexValue(c) >= 0;
 }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -175,12 +176,10 @@ std::optional<std::string> percentDecode(std::string_view text) {
       decoded += text[i];
       continue;
     }
-    // Two digits exactly: from_chars stops early at a non-digit and takes no sign or prefix.
-    const char* const digits = text.data() + i + 1;
-    unsigned value = 0;
-    if (i + 2 >= text.size() || std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
-      return std::nullopt;
-    }
+    const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return std::nullopt;
+    const int value = high * 16 + low;
     if (value == 0) return std::nullopt;  // no file-system path holds a NUL byte
     decoded += static_cast<char>(value);
     i += 2;

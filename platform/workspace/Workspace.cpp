@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/error/CocoaError.h"
 #include "platform/thread/DetachedThread.h"
 #include "platform/urlsession/Url.h"
 
@@ -21,9 +22,6 @@ extern char** environ;
 
 namespace platform {
 namespace {
-
-constexpr std::int64_t kNoSuchFileError = 4;           // the file-system "no such file" code
-constexpr std::int64_t kUnsupportedSchemeError = 262;  // the "not a URL we can open" code
 
 // Spawn settings that own their C resources.
 class SpawnSettings {
@@ -69,14 +67,14 @@ class SpawnSettings {
                                                const std::filesystem::path& applicationBundle) {
   for (const auto& url : urls) {
     if (!Url::parse(url)) {
-      return Error(kCocoaErrorDomain, kUnsupportedSchemeError, "“" + url + "” is not a URL");
+      return cocoaError(CocoaErrorCode::fileReadUnsupportedScheme, "“" + url + "” is not a URL");
     }
   }
   auto executable = Bundle(applicationBundle).executablePath();
   std::error_code ec;
   if (!executable || !std::filesystem::is_regular_file(*executable, ec)) {
-    return Error(kCocoaErrorDomain, kNoSuchFileError,
-                 "The application at " + applicationBundle.string() + " could not be found.");
+    return cocoaError(CocoaErrorCode::fileNoSuchFile,
+                      "The application at " + applicationBundle.string() + " could not be found.");
   }
   std::string program = executable->string();
   std::vector<char*> argv;

@@ -61,7 +61,9 @@ TEST(BackendRequestEncoding, InvalidUtf8FailsWithAnEncodingError) {
   const auto& error = std::get<platform::Error>(result);
   EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
   EXPECT_EQ(error.code(), 4866);
-  EXPECT_FALSE(error.localizedDescription().empty());
+  EXPECT_EQ(error.localizedDescription(),
+            "The data couldn\u2019t be written because it isn\u2019t in the correct format: a text "
+            "is not valid UTF-8.");
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ class EnumerationStateTest : public ::testing::Test {
   testsupport::ScopedLogCapture logs;
   std::shared_ptr<std::mutex> reportsMutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
-  EnumerationStateReport report = [mutex = reportsMutex, reports = reports](std::string_view m) {
+  Reporter report = [mutex = reportsMutex, reports = reports](std::string_view m) {
     std::lock_guard lock(*mutex);
     reports->emplace_back(m);
   };

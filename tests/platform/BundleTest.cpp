@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/bundle/Bundle.h"
 #include "tests/support/TempDir.h"
@@ -33,6 +34,22 @@ TEST(Bundle, MissingOrBrokenInfoPlistHasNoKeys) {
   writeFile(dir / "array" / "Contents" / "Info.plist",
             "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
   EXPECT_EQ(platform::Bundle(dir / "array").stringForInfoKey("A"), std::nullopt);
+}
+
+// An Info.plist that is no regular file, or longer than 16 MiB, has no keys, and says so at once:
+// a FIFO that nobody writes is not waited on, an endless device or a long file is not read.
+TEST(Bundle, InfoPlistThatIsNoRegularFileOrTooLongHasNoKeys) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "fifo" / "Contents");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / "Contents" / "Info.plist").c_str(), 0600), 0);
+  EXPECT_EQ(platform::Bundle(dir / "fifo").stringForInfoKey("A"), std::nullopt);
+  std::filesystem::create_directories(dir / "device" / "Contents");
+  std::filesystem::create_symlink("/dev/zero", dir / "device" / "Contents" / "Info.plist");
+  EXPECT_EQ(platform::Bundle(dir / "device").stringForInfoKey("A"), std::nullopt);
+  // Sparse, so that it takes no disk: 64 GiB of zeros.
+  writeFile(dir / "long" / "Contents" / "Info.plist", "");
+  std::filesystem::resize_file(dir / "long" / "Contents" / "Info.plist", std::uintmax_t{64} << 30);
+  EXPECT_EQ(platform::Bundle(dir / "long").stringForInfoKey("A"), std::nullopt);
 }
 
 TEST(Bundle, ExecutableFromInfoPlist) {

@@ -1,4 +1,5 @@
-// The descriptor helpers: the write-everything loops, mkdir -p and opening a regular file only.
+// The descriptor helpers: the write-everything loops, mkdir -p, opening a regular file only and
+// reading one whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "platform/fd/Folders.h"
 #include "platform/fd/RegularFile.h"
 #include "platform/fd/UniqueFd.h"
+#include "platform/fd/WholeFile.h"
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/TempDir.h"
@@ -292,6 +294,69 @@ TEST(OpenRegularFile, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
     EXPECT_EQ(got, -1) << "it was opened";
     EXPECT_EQ(errno, EAGAIN);
   }
+}
+
+// The whole file, its NUL bytes included, up to the bound and not a byte past it; what is no
+// regular file is refused at once, never waited on (a FIFO that nobody writes would hold the
+// reader for good).
+TEST(ReadWholeFile, ReadsARegularFileWithinItsBoundAndRefusesTheRest) {
+  testsupport::TempDir tmp;
+  const std::string contents("with a \0 inside", 16);
+  testsupport::writeFile(tmp / "file", contents);
+  testsupport::writeFile(tmp / "empty", "");
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  std::filesystem::create_directory(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  // Sparse: past the bound, it would take its whole size in memory were it read.
+  testsupport::writeFile(tmp / "huge", "");
+  std::filesystem::resize_file(tmp / "huge", std::uintmax_t{64} << 30);
+
+  const struct {
+    std::filesystem::path path;
+    std::size_t maxBytes;
+    int error;  // 0: read
+    std::string bytes;
+  } cases[] = {
+      {tmp / "file", 16, 0, contents},
+      {tmp / "link", 1000, 0, contents},
+      {tmp / "empty", 0, 0, ""},
+      {tmp / "file", 15, EFBIG, ""},
+      {tmp / "huge", std::size_t{1} << 30, EFBIG, ""},
+      {tmp / "missing", 1000, ENOENT, ""},
+      {tmp / "folder", 1000, EISDIR, ""},
+      {tmp / "fifo", 1000, EINVAL, ""},
+      {"/dev/zero", 1000, EINVAL, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " within " + std::to_string(c.maxBytes));
+    const platform::WholeFile file = platform::readWholeFile(c.path, c.maxBytes);
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_EQ(file.bytes, c.bytes);
+  }
+}
+
+// A size is no promise: what the file holds past the size it had at the open is read too (here a
+// file of /proc, whose size says 0), and counts against the bound.
+TEST(ReadWholeFile, ReadsPastTheSizeAtTheOpenWithinTheBound) {
+  const std::filesystem::path status = "/proc/self/status";
+  ASSERT_EQ(std::filesystem::file_size(status), 0u);
+  const platform::WholeFile whole = platform::readWholeFile(status);
+  EXPECT_EQ(whole.error, 0);
+  EXPECT_EQ(whole.bytes.rfind("Name:", 0), 0u) << whole.bytes;
+  EXPECT_NE(whole.bytes.find("\nPid:"), std::string::npos);
+  const platform::WholeFile bounded = platform::readWholeFile(status, 16);
+  EXPECT_EQ(bounded.error, EFBIG);
+  EXPECT_EQ(bounded.bytes, "");
+}
+
+// Room for a parser that reads past the end of its input is reserved with the file.
+TEST(ReadWholeFile, ReservesTheSpareCapacityAsked) {
+  testsupport::TempDir tmp;
+  testsupport::writeFile(tmp / "file", std::string(1000, 'x'));
+  const platform::WholeFile file = platform::readWholeFile(tmp / "file", 1000, 64);
+  ASSERT_EQ(file.error, 0);
+  EXPECT_EQ(file.bytes, std::string(1000, 'x'));
+  EXPECT_GE(file.bytes.capacity(), 1064u);
 }
 
 TEST(UniqueFd, ReleaseHandsTheDescriptorOver) {

@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cstdint>
 
+#include "platform/json/JsonNumber.h"
+#include "platform/text/HexDigit.h"
+
 namespace platform::fileprovider {
 
 namespace {
@@ -13,41 +16,8 @@ namespace {
 // with one, the shortest out of range is "1e309", longer than the "0.0" that replaces it.
 constexpr std::size_t kShortestUnsafeNumber = 19;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// JSON's grammar of a number: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
-bool isJsonNumber(std::string_view token) {
-  std::size_t at = 0;
-  auto digits = [&] {
-    const auto start = at;
-    while (at < token.size() && isDigit(token[at])) ++at;
-    return at > start;
-  };
-  if (at < token.size() && token[at] == '-') ++at;
-  if (at < token.size() && token[at] == '0') {
-    ++at;
-  } else if (!digits()) {
-    return false;
-  }
-  if (at < token.size() && token[at] == '.') {
-    ++at;
-    if (!digits()) return false;
-  }
-  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-    ++at;
-    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
-    if (!digits()) return false;
-  }
-  return at == token.size();
 }
 
 // One pass over the text: lexes strings and numbers as JSON does, counts nesting, and knows
