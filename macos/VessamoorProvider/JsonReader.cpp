@@ -29,7 +29,7 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
     return ctx.fail(simdjson::STRING_ERROR);
   }
   const std::string_view contents = token.substr(1, token.size() - 2);
-  if (!ctx.mayHoldEscapes() || contents.find('\\') == std::string_view::npos) {
+  if (contents.find('\\') == std::string_view::npos) {
     // Consumed all the same: On-Demand would skip an unread string, and its skipping takes a
     // string followed by ":" for a member name, so `"a":"b":"c"` would pass unseen.
     od::raw_json_string raw;
@@ -38,18 +38,6 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
     return true;
   }
   if (auto error = value.get_string().get(out)) return ctx.fail(error);
-  return true;
-}
-
-// A string value checked, its contents unused. In a text without escapes the string's token is
-// all there is to check, and consuming it checks that.
-bool checkString(Context& ctx, od::value& value) {
-  if (ctx.mayHoldEscapes()) {
-    std::string_view ignored;
-    return stringContents(ctx, value, ignored);
-  }
-  od::raw_json_string raw;
-  if (auto error = value.get_raw_json_string().get(raw)) return ctx.fail(error);
   return true;
 }
 
@@ -147,7 +135,7 @@ bool validate(Context& ctx, od::value value) {
         if (auto error = std::move(result).get(field)) return ctx.fail(error);
         // A name is checked like any string: only its escapes need more than consuming it.
         std::string_view name;
-        if (ctx.mayHoldEscapes() && !memberName(ctx, field, name)) return false;
+        if (!memberName(ctx, field, name)) return false;
         if (!validate(ctx, field.value())) return false;
       }
       ctx.leave();
@@ -165,8 +153,10 @@ bool validate(Context& ctx, od::value value) {
       ctx.leave();
       return !ctx.malformed();
     }
-    case od::json_type::string:
-      return checkString(ctx, value);
+    case od::json_type::string: {
+      std::string_view ignored;
+      return stringContents(ctx, value, ignored);
+    }
     case od::json_type::number: {
       std::string_view ignored;
       return numberToken(ctx, value, ignored);

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +33,6 @@ struct Slot {
 // The walk's state: the first syntax error ends it.
 class Context {
  public:
-  Context() = default;
-  // `text` is the whole text walked: one that holds no backslash holds no escape, and then no
-  // string needs more checking than stage 1 did (UTF-8, control characters, closing quotes).
-  explicit Context(std::string_view text)
-      : mayHoldEscapes_(std::memchr(text.data(), '\\', text.size()) != nullptr) {}
-
-  bool mayHoldEscapes() const { return mayHoldEscapes_; }
-
   // Texts nested deeper are refused as malformed. This bounds the recursion of the walk and
   // stays well below the parser's own limit of 1024 levels.
   static constexpr int kMaxDepth = 512;
@@ -61,7 +52,6 @@ class Context {
  private:
   simdjson::error_code syntax_ = simdjson::SUCCESS;
   int depth_ = 0;
-  bool mayHoldEscapes_ = true;
 };
 
 // "a string", "a number", ... for failure texts.
