@@ -396,7 +396,7 @@ void walkText(od::parser& parser, simdjson::padded_string_view input, WalkedText
     return;
   }
   if (type == od::json_type::object || type == od::json_type::array) {
-    Context ctx(std::string_view(input.data(), input.size()));
+    Context ctx;
     od::value value;
     if (auto error = doc.get_value().get(value)) {
       text.malformed = malformed(error);

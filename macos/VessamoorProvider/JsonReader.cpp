@@ -29,7 +29,7 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
     return ctx.fail(simdjson::STRING_ERROR);
   }
   const std::string_view contents = token.substr(1, token.size() - 2);
-  if (!ctx.mayHoldEscapes() || contents.find('\\') == std::string_view::npos) {
+  if (contents.find('\\') == std::string_view::npos) {
     // Consumed all the same: On-Demand would skip an unread string, and its skipping takes a
     // string followed by ":" for a member name, so `"a":"b":"c"` would pass unseen.
     od::raw_json_string raw;
@@ -38,18 +38,6 @@ bool stringContents(Context& ctx, od::value& value, std::string_view& out) {
     return true;
   }
   if (auto error = value.get_string().get(out)) return ctx.fail(error);
-  return true;
-}
-
-// A string value checked, its contents unused. In a text without escapes the string's token is
-// all there is to check, and consuming it checks that.
-bool checkString(Context& ctx, od::value& value) {
-  if (ctx.mayHoldEscapes()) {
-    std::string_view ignored;
-    return stringContents(ctx, value, ignored);
-  }
-  od::raw_json_string raw;
-  if (auto error = value.get_raw_json_string().get(raw)) return ctx.fail(error);
   return true;
 }
 
@@ -97,6 +85,11 @@ const char* typeName(od::json_type type) {
 }
 
 bool memberName(Context& ctx, od::field& field, std::string_view& name) {
+  // For speed: a name without a backslash is taken as it stands in the text instead of being
+  // unescaped by simdjson. Against unescaping every name, taking turns decode by decode in one run:
+  // bench_backend_messages' decode of 100,000 items 24% faster (the median of 15 runs of 60
+  // decodes, 7% to 28%), bench_enumeration's change enumeration of 100,000 items 7.5% (7 runs of
+  // 40). It costs no memory: the name is a view into the text, not a copy in the parser's buffer.
   // The raw name ends at its closing quote; stopping at the first backslash means an escaped
   // quote is never mistaken for the end.
   const char* start = field.key().raw();
@@ -123,7 +116,7 @@ bool validate(Context& ctx, od::value value) {
         if (auto error = std::move(result).get(field)) return ctx.fail(error);
         // A name is checked like any string: only its escapes need more than consuming it.
         std::string_view name;
-        if (ctx.mayHoldEscapes() && !memberName(ctx, field, name)) return false;
+        if (!memberName(ctx, field, name)) return false;
         if (!validate(ctx, field.value())) return false;
       }
       ctx.leave();
@@ -141,8 +134,10 @@ bool validate(Context& ctx, od::value value) {
       ctx.leave();
       return !ctx.malformed();
     }
-    case od::json_type::string:
-      return checkString(ctx, value);
+    case od::json_type::string: {
+      std::string_view ignored;
+      return stringContents(ctx, value, ignored);
+    }
     case od::json_type::number: {
       std::string_view ignored;
       return numberToken(ctx, value, ignored);

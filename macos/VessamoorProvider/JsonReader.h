@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +34,6 @@ struct Slot {
 // The walk's state: the first syntax error ends it.
 class Context {
  public:
-  Context() = default;
-  // `text` is the whole text walked: one that holds no backslash holds no escape, and then no
-  // string needs more checking than stage 1 did (UTF-8, control characters, closing quotes).
-  explicit Context(std::string_view text)
-      : mayHoldEscapes_(std::memchr(text.data(), '\\', text.size()) != nullptr) {}
-
-  bool mayHoldEscapes() const { return mayHoldEscapes_; }
-
   // Texts nested deeper are refused as malformed. This bounds the recursion of the walk and
   // stays well below the parser's own limit of 1024 levels.
   static constexpr int kMaxDepth = 512;
@@ -62,7 +53,6 @@ class Context {
  private:
   simdjson::error_code syntax_ = simdjson::SUCCESS;
   int depth_ = 0;
-  bool mayHoldEscapes_ = true;
 };
 
 // "a string", "a number", ... for failure texts.
@@ -102,21 +92,6 @@ bool forEachMember(Context& ctx, od::object object, const std::array<std::string
 // The member's name, checked; escapes are resolved only when there are any.
 bool memberName(Context& ctx, od::field& field, std::string_view& name);
 
-// The index of the key that the raw (still escaped) name equals, or keys.size(). A name holding
-// an escape never matches here. Reads at most the longest key's length past the name's start,
-// which the parser's padding keeps in bounds.
-template <std::size_t N>
-std::size_t matchRawName(const char* raw, const std::array<std::string_view, N>& keys) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::string_view key = keys[i];
-    if (raw[0] == key[0] && std::memcmp(raw, key.data(), key.size()) == 0 &&
-        raw[key.size()] == '"') {
-      return i;
-    }
-  }
-  return N;
-}
-
 template <std::size_t N, class OnMember>
 bool forEachMember(Context& ctx, od::object object, const std::array<std::string_view, N>& keys,
                    OnMember&& onMember) {
@@ -124,13 +99,10 @@ bool forEachMember(Context& ctx, od::object object, const std::array<std::string
   for (auto result : object) {
     od::field field;
     if (auto error = std::move(result).get(field)) return ctx.fail(error);
-    std::size_t index = matchRawName(field.key().raw(), keys);
-    if (index == N && ctx.mayHoldEscapes()) {
-      // Not one of ours as written: check the name, and match it again once unescaped.
-      std::string_view name;
-      if (!memberName(ctx, field, name)) return false;
-      for (index = 0; index < N && name != keys[index];) ++index;
-    }
+    std::string_view name;
+    if (!memberName(ctx, field, name)) return false;
+    std::size_t index = 0;
+    while (index < N && name != keys[index]) ++index;
     // Of two members with the same name the first is taken; the later one is only checked.
     if (index == N || seen[index]) {
       if (!validate(ctx, field.value())) return false;

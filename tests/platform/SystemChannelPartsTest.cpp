@@ -496,9 +496,9 @@ TEST(ProgressTable, KeepsCallsInFlightAndTheLastFinishedOnes) {
   setter.join();
 }
 
-// At the bound, places are refused until a quarter are free again, and only then is the reader
-// woken: once for many answers, not once per answer.
-TEST(InFlightCalls, RefusesAtTheBoundAndWakesTheReaderOnceAQuarterAreFree) {
+// At the bound, places are refused until one is free again, and the reader is woken then: once
+// for the answers that come until it takes a place, not once per answer.
+TEST(InFlightCalls, RefusesAtTheBoundAndWakesTheReaderOnceAPlaceIsFree) {
   fp::InFlightCalls calls(8);
   auto readerWoken = [&] {
     pollfd freed{calls.placesFreed(), POLLIN, 0};
@@ -507,19 +507,16 @@ TEST(InFlightCalls, RefusesAtTheBoundAndWakesTheReaderOnceAQuarterAreFree) {
   for (int n = 0; n < 8; ++n) ASSERT_TRUE(calls.tryAcquire()) << n;
   EXPECT_FALSE(calls.tryAcquire());
   EXPECT_FALSE(readerWoken());
-  calls.release();  // 7 in flight: a place is free, but not a quarter of them
-  EXPECT_FALSE(readerWoken());
-  EXPECT_FALSE(calls.tryAcquire());
-  calls.release();  // 6: a quarter free
+  calls.release();  // 7 in flight: a place is free
   EXPECT_TRUE(readerWoken());
-  calls.release();  // 5: still one wake-up to take
+  calls.release();  // 6: still the one wake-up to take
   EXPECT_TRUE(calls.tryAcquire());
   EXPECT_FALSE(readerWoken());
   // Below the bound, places come and go without waking anybody.
-  EXPECT_TRUE(calls.tryAcquire());
-  calls.release();
-  EXPECT_TRUE(calls.tryAcquire());
   EXPECT_TRUE(calls.tryAcquire());  // 8 again
+  calls.release();
+  EXPECT_FALSE(readerWoken());
+  EXPECT_TRUE(calls.tryAcquire());
   EXPECT_FALSE(calls.tryAcquire());
   EXPECT_FALSE(readerWoken());
   // Answers on other threads: the reader, waiting in poll, is woken.

@@ -18,15 +18,14 @@ InFlightCalls::InFlightCalls(std::size_t limit)
 
 bool InFlightCalls::tryAcquire() {
   std::lock_guard lock(mutex_);
-  if (refused_) {
-    if (count_ > resumeAt()) return false;
-    refused_ = false;
-    std::uint64_t signals = 0;
-    (void)!::read(freed_.get(), &signals, sizeof signals);  // not readable until the next refusal
-  }
   if (count_ >= limit_) {
     refused_ = true;
     return false;
+  }
+  if (refused_) {
+    refused_ = false;
+    std::uint64_t signals = 0;
+    (void)!::read(freed_.get(), &signals, sizeof signals);  // not readable until the next refusal
   }
   ++count_;
   return true;
@@ -36,8 +35,8 @@ void InFlightCalls::release() {
   std::lock_guard lock(mutex_);
   assert(count_ > 0);
   --count_;
-  // While a place is refused only answers change the count, so it passes resumeAt() once.
-  if (refused_ && count_ == resumeAt()) {
+  // While a place is refused only answers change the count, so it comes down from the bound once.
+  if (refused_ && count_ == limit_ - 1) {
     const std::uint64_t signal = 1;
     (void)!::write(freed_.get(), &signal, sizeof signal);
   }

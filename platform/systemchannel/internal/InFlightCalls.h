@@ -16,8 +16,8 @@ using CallTicket = std::shared_ptr<void>;
 
 // Counts the calls in flight up to a bound. At the bound the reader stops reading, so that calls
 // that the system sends faster than they are answered wait in its pipe, not in memory; it may
-// go on once a quarter of the places are free again, so that it wakes once for many answers,
-// not once per answer.
+// go on as soon as a place is free again. It is woken once for the answers that come until it
+// takes a place, not once per answer.
 //
 // The reader waits for that moment on `placesFreed()` with poll, together with whatever else it
 // waits for (the system hanging up). Only the reader takes places; answers on any thread give
@@ -28,8 +28,7 @@ class InFlightCalls {
   InFlightCalls(const InFlightCalls&) = delete;
   InFlightCalls& operator=(const InFlightCalls&) = delete;
 
-  // Takes a place, unless the calls are at the bound or, once they have been, until a quarter
-  // of the places are free again.
+  // Takes a place, unless the calls are at the bound.
   [[nodiscard]] bool tryAcquire();
   void release();
 
@@ -37,16 +36,11 @@ class InFlightCalls {
   int placesFreed() const { return freed_.get(); }
 
  private:
-  // For speed: bench_extension_program writes 10,000 lookups at once, past the default bound of
-  // 4,096. Its "program item calls rate" against going on at the first free place, in one run:
-  // 11% higher (the median of six runs, 5% to 17%).
-  std::size_t resumeAt() const { return limit_ - (limit_ + 3) / 4; }
-
   const std::size_t limit_;
   const UniqueFd freed_;  // an eventfd
   std::mutex mutex_;
   std::size_t count_ = 0;
-  bool refused_ = false;  // a place was refused, and the count has not come down to resumeAt()
+  bool refused_ = false;  // a place was refused, and none has been taken since
 };
 
 }  // namespace platform::fileprovider
