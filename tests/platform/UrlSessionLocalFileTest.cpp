@@ -17,6 +17,7 @@
 #include "platform/urlsession/UrlSession.h"
 #include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCreationFailure.h"
@@ -121,7 +122,8 @@ TEST_F(UrlSessionLocalFile, AnythingButARegularFileFailsAtOnceAndHoldsUpNothing)
   const FifoWriterAtTheEnd fifoWriter(source_ / "fifo");
   const testsupport::FakeHostApp socket(source_ / "socket");  // any listening socket will do
   // Should the session ever read /dev/zero, the limit ends the read long before the disk is full.
-  const testsupport::FileSizeLimit limit(64 * 1024 * 1024);
+  const testsupport::FileSizeLimit limit(64 * 1024 * 1024,
+                                         testsupport::FileSizeLimit::Sigxfsz::leftAsItIs);
   ASSERT_TRUE(limit.ok());
 
   const fs::path specials[] = {source_ / "fifo", "/dev/zero", "/dev/null", source_ / "socket"};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -256,28 +255,6 @@ inline std::string patternedBody(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
   return body;
 }
-
-// Lowers the process's file size limit (the soft one) for its lifetime. Writing past it raises
-// SIGXFSZ, which ends the process unless the writing thread blocks it (the session's worker
-// does, and fails its task instead).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
 
 // A session of its own, with TMPDIR pointing at a fresh folder for each test. Tear-down
 // destroys the session (so that every completion has run), fails the test for any completion

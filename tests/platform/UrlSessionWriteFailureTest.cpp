@@ -7,6 +7,7 @@
 
 #include "platform/urlsession/UrlSession.h"
 #include "tests/platform/UrlSessionProbe.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -28,7 +29,8 @@ TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile)
   auto task = probe_.task(server.baseUrl() + "/big", &index);
   std::optional<testsupport::DownloadProbe::Completed> completed;
   {
-    FileSizeLimit limit(256 * 1024);
+    // The signal is left as it is: the session's worker blocks it and fails its task instead.
+    FileSizeLimit limit(256 * 1024, FileSizeLimit::Sigxfsz::leftAsItIs);
     ASSERT_TRUE(limit.ok());
     task.resume();
     completed = probe_.wait(index);
