@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

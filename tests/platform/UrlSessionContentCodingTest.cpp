@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "platform/fd/UniqueFd.h"
 #include "platform/urlsession/FileRead.h"
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCreationFailure.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

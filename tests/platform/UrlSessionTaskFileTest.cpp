@@ -14,9 +14,9 @@
 
 #include "platform/urlsession/TaskFile.h"
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

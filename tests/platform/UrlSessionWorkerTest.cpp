@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/urlsession/SessionWorker.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 

@@ -34,12 +34,12 @@
 #include "platform/log/Logger.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/JsonString.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace vessamoor::fetchtest {
 
