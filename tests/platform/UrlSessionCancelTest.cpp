@@ -11,7 +11,9 @@
 
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

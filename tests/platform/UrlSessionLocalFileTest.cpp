@@ -18,6 +18,7 @@
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCreationFailure.h"
 #include "tests/support/UrlSessionProbe.h"

@@ -15,8 +15,10 @@
 #include "platform/urlsession/TaskFile.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -12,8 +12,11 @@
 
 #include "platform/urlsession/SessionWorker.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
+#include "tests/support/StallingReads.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/ThreadsNamed.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UrlSessionProbe.h"
 

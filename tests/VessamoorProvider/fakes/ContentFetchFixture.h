@@ -38,8 +38,9 @@
 #include "tests/support/HostProtocol.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/JsonString.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace vessamoor::fetchtest {
 
