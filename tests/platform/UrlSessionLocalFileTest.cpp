@@ -75,10 +75,7 @@ TEST_F(UrlSessionLocalFile, LoadsARegularFile) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::size_t index;
-    auto task = probe_.task(c.url, &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(c.url);
     ASSERT_TRUE(completed);
     if (c.code) {
       expectUrlError(*completed, *c.code);

@@ -48,10 +48,7 @@ TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile)
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 
   // The session goes on working once there is room again.
-  std::size_t after;
-  auto next = probe_.task(server.baseUrl() + "/again", &after);
-  next.resume();
-  const auto done = probe_.wait(after);
+  const auto done = download(server.baseUrl() + "/again");
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->error);
   EXPECT_TRUE(done->contents == body);

@@ -193,6 +193,15 @@ class UrlSessionFixture : public ::testing::Test {
     probe_.watch(*session_);
   }
 
+  // Makes a task for `url` on the session, resumes it and waits for its completion; none when
+  // it did not come in time.
+  std::optional<DownloadProbe::Completed> download(const std::string& url) {
+    std::size_t index;
+    auto task = probe_.task(url, &index);
+    task.resume();
+    return probe_.wait(index);
+  }
+
   // Marks a path in the temporary folder as the test's own, not a leftover.
   void keep(const std::filesystem::path& path) { kept_.insert(path); }
 
