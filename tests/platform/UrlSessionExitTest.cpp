@@ -2,9 +2,7 @@
 // name no completion took away, and names none from then on, so that the tasks still under way
 // when the process ends leave nothing. Run where unnamed files are made and where they are
 // refused (task files named from the start).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnnamedFileRefusal.h"
 #include "tests/support/UrlSessionProbe.h"
 #include "tests/support/WaitUntil.h"
 
@@ -25,13 +24,7 @@ using namespace std::chrono_literals;
 using platform::UrlErrorCode;
 using testsupport::Event;
 using testsupport::HttpServer;
-
-bool makesUnnamedFiles(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+using testsupport::makesUnnamedFiles;
 
 // True: the session's threads see unnamed files refused.
 class UrlSessionExit : public testsupport::UrlSessionFixture,

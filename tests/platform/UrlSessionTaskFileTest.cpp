@@ -1,10 +1,8 @@
 // The task's file: unnamed while the body arrives, so that nothing of it can outlive the process,
 // and named only when it is whole and handed on; named from the start where the file system
 // refuses unnamed files, and then removed unless kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -17,6 +15,7 @@
 #include "tests/support/HttpServer.h"
 #include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnnamedFileRefusal.h"
 #include "tests/support/UrlSessionProbe.h"
 #include "tests/support/WaitUntil.h"
 
@@ -28,6 +27,7 @@ using platform::TaskFileName;
 using platform::TaskFileNames;
 using testsupport::Event;
 using testsupport::HttpServer;
+using testsupport::makesUnnamedFiles;
 
 TaskFile made(const fs::path& directory, TaskFile::Naming naming,
               std::shared_ptr<TaskFileNames> names = std::make_shared<TaskFileNames>()) {
@@ -41,15 +41,6 @@ TaskFile made(const fs::path& directory, TaskFile::Naming naming,
 bool isTaskFileName(const fs::path& path) {
   static const std::regex name(R"(download-[A-Za-z0-9]{6}\.tmp)");
   return std::regex_match(path.filename().string(), name);
-}
-
-// Whether the file system of `directory` makes unnamed files; the tests of the unnamed kind
-// need one that does.
-bool makesUnnamedFiles(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 class UrlSessionTaskFile : public ::testing::TestWithParam<TaskFile::Naming> {
