@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::UrlErrorCode;
-using testsupport::Event;
 using testsupport::HttpServer;
 using testsupport::makesUnnamedFiles;
 
@@ -63,16 +62,15 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   // A completion that took its file away (as the content fetch does), then waits.
   const fs::path taken = tmp_.path() / "taken";
   keep(taken);
-  Event holding, release;
+  testsupport::HeldCompletion held;
   std::size_t taking;
-  auto takingTask = probe_.task(server.baseUrl() + "/taking", &taking,
-                                [&](const testsupport::DownloadProbe::Completed& completed) {
-                                  fs::rename(*completed.location, taken);
-                                  holding.set();
-                                  EXPECT_TRUE(release.waitFor(60s));
-                                });
+  auto takingTask =
+      probe_.task(server.baseUrl() + "/taking", &taking,
+                  held.inside([&](const testsupport::DownloadProbe::Completed& completed) {
+                    fs::rename(*completed.location, taken);
+                  }));
   takingTask.resume();
-  ASSERT_TRUE(holding.waitFor(60s));
+  ASSERT_TRUE(held.waitUntilHolding());
   // Whole, waiting for its completion behind the one that waits.
   std::size_t whole;
   auto wholeTask = probe_.task(server.baseUrl() + "/whole", &whole);
@@ -92,7 +90,7 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   std::size_t later;
   auto laterTask = probe_.task(server.baseUrl() + "/later", &later);
   laterTask.resume();
-  release.set();
+  held.release();
   const auto wholeDone = probe_.wait(whole);
   ASSERT_TRUE(wholeDone);
   expectUrlError(*wholeDone, UrlErrorCode::cannotWriteToFile);

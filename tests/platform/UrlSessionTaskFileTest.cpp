@@ -172,15 +172,11 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   HttpServer server([](const HttpServer::Request& request) {
     return HttpServer::Response{200, "body of " + request.target, {}};
   });
-  Event holding, release;
+  testsupport::HeldCompletion held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
-                          [&](const testsupport::DownloadProbe::Completed&) {
-                            holding.set();
-                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
-                          });
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, held.inside());
   slow.resume();
-  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(held.waitUntilHolding());
   const auto slowFile = testsupport::folderEntries(tmp_.path());
   ASSERT_EQ(slowFile.size(), 1u);  // the body that the running completion has
 
@@ -189,7 +185,7 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   // Finished once the body is whole, before the completion is queued.
   ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.progress().isFinished(); }));
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()), slowFile);
-  release.set();
+  held.release();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->error);
@@ -207,15 +203,11 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   HttpServer server([](const HttpServer::Request&) {
     return HttpServer::Response{200, "body", {}};
   });
-  Event holding, release;
+  testsupport::HeldCompletion held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
-                          [&](const testsupport::DownloadProbe::Completed&) {
-                            holding.set();
-                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
-                          });
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, held.inside());
   slow.resume();
-  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(held.waitUntilHolding());
   std::optional<platform::DownloadTask> unnamed;
   {
     // The folder is fixed when the task is made.
@@ -225,7 +217,7 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   unnamed->resume();
   ASSERT_TRUE(testsupport::waitUntil([&] { return unnamed->progress().isFinished(); }));
   fs::remove(folder);
-  release.set();
+  held.release();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   expectUrlError(*completed, platform::UrlErrorCode::cannotWriteToFile);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/urlsession/UrlSession.h"
+#include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UnnamedFileRefusal.h"
 
@@ -153,6 +154,36 @@ inline void DownloadProbe::expectEveryCompletionOnce() const {
     EXPECT_EQ(slots_[i].runs, 1) << "completion " << i;
   }
 }
+
+// A completion that holds up the session's completion thread, as a slow one would, until the
+// test releases it. `inside()` is a task's `Inside`: it runs `first` (if given), says it is
+// holding, then waits for `release` (failing the test after a minute). Destruction releases it
+// too; the events are shared with the completion, so that it outlives a test that ended early.
+class HeldCompletion {
+ public:
+  HeldCompletion() = default;
+  ~HeldCompletion() { release(); }
+  HeldCompletion(const HeldCompletion&) = delete;
+  HeldCompletion& operator=(const HeldCompletion&) = delete;
+
+  DownloadProbe::Inside inside(DownloadProbe::Inside first = {}) const {
+    return [events = events_, first = std::move(first)](const DownloadProbe::Completed& completed) {
+      if (first) first(completed);
+      events->holding.set();
+      EXPECT_TRUE(events->release.waitFor(std::chrono::seconds(60)));
+    };
+  }
+  // Waits until the completion holds; false when a minute passed first.
+  bool waitUntilHolding() const { return events_->holding.waitFor(std::chrono::seconds(60)); }
+  void release() { events_->release.set(); }
+
+ private:
+  struct Events {
+    Event holding;
+    Event release;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
 
 // A session of its own, with TMPDIR pointing at a fresh folder for each test. Tear-down
 // destroys the session (so that every completion has run), fails the test for any completion
