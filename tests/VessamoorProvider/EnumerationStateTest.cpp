@@ -464,13 +464,6 @@ TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
   EXPECT_EQ(readEnumerationState(stateFile("half")), std::nullopt);
 }
 
-// A sparse file of `bytes` at `file`: it takes no disk, and read whole it would take its full
-// size in memory.
-void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
-  testsupport::writeFile(file, "");
-  std::filesystem::resize_file(file, bytes);
-}
-
 // Files longer than any state file that the extension writes hold no state, and are refused
 // before anything is reserved for them. Read in a child process, whose peak resident memory
 // starts at what it holds when it is made, so that the read's own peak shows.
@@ -485,7 +478,8 @@ TEST_F(EnumerationStateTest, StateFileLongerThanTheBoundHoldsNoStateAndTakesNoMe
   };
   for (const auto& c : cases) {
     const auto file = stateFile(c.name);
-    makeSparseFile(file, c.bytes);
+    // Sparse: it takes no disk, and read whole it would take its full size in memory.
+    testsupport::makeSparseFile(file, c.bytes);
     const auto outcome = testsupport::inChildProcess([&] {
       rusage before{}, after{};
       ::getrusage(RUSAGE_SELF, &before);
@@ -513,7 +507,7 @@ TEST_F(EnumerationStateTest, StateFileTooLargeForTheMemoryLeftHoldsNoState) {
 #endif
   constexpr std::uintmax_t kRoom = std::uintmax_t{64} << 20;
   const auto big = stateFile("big");
-  makeSparseFile(big, 4 * kRoom);
+  testsupport::makeSparseFile(big, 4 * kRoom);
   static_assert(4 * kRoom <= kMaximumEnumerationStateBytes);
   const auto anchor = remember({"a"});
   const auto outcome = testsupport::inChildProcess([&] {

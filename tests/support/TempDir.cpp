@@ -46,6 +46,11 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
+  writeFile(file, "");
+  std::filesystem::resize_file(file, bytes);
+}
+
 void writeInfoPlist(const std::filesystem::path& bundle, const std::string& dictBody) {
   writeFile(bundle / "Contents" / "Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

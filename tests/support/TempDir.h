@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,10 @@ class ScopedEnv {
 
 // Writes `text` to `file`, creating its parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// Makes `file` a sparse file of `bytes` bytes, creating its parent folders: it takes no disk, and
+// reads as zeros.
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes);
 
 // The bytes of `file`; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
