@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -28,8 +29,68 @@ using testsupport::markedReply;
 using testsupport::markedResult;
 using testsupport::resultReply;
 
+// Holds the connection queue from inside a call's completion until the test opens it. Opens at
+// the latest when it goes, however the test ends; what it shares with the completion lives as
+// long as either.
+class QueueGate {
+ public:
+  QueueGate() = default;
+  ~QueueGate() { open(); }
+  QueueGate(const QueueGate&) = delete;
+  QueueGate& operator=(const QueueGate&) = delete;
+
+  // A call whose completion runs `first` (when given), says that it holds the queue, waits for
+  // the gate to open and then hands its outcome to `handler`.
+  std::unique_ptr<vessamoor::BackendCall> heldCall(testsupport::CallHandler handler,
+                                                   std::function<void()> first = {}) const {
+    return testsupport::decodingCall(
+        [state = state_, first = std::move(first),
+         handler = std::move(handler)](testsupport::CallOutcome outcome) mutable {
+          if (first) first();
+          state->holding.set_value();
+          state->opened.wait();
+          std::move(handler)(std::move(outcome));
+        });
+  }
+  void waitUntilHolding() const { state_->held.wait(); }
+  // Lets the completion go on; the test thread's alone.
+  void open() {
+    if (state_->opened.wait_for(0s) != std::future_status::ready) state_->open.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> holding;
+    std::shared_future<void> held = holding.get_future().share();
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A getItem request line for `id` whose identifier is `padding`.
+std::string paddedRequest(const std::string& id, const std::string& padding) {
+  return R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
+         R"("},"id":")" + id + R"("})";
+}
+
+// A reply to `id` of `bytes` bytes (without its line feed), which reads as markedResult(id).
+std::string paddedReply(const std::string& id, std::size_t bytes) {
+  std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
+  reply.insert(reply.size() - 3, bytes - reply.size(), 'x');  // inside the pad's quotes
+  return reply;
+}
+
 class BackendTransportTest : public testsupport::TransportTest {
  protected:
+  // Sends `line` as the call `id`, without a time-out; its completion holds the connection queue
+  // at `gate` (see QueueGate::heldCall).
+  void sendHeldAt(const QueueGate& gate, const std::string& id, const std::string& line,
+                  std::function<void()> first = {}) {
+    transport().send("getItem", id, line, std::nullopt, false,
+                     gate.heldCall(calls.handler(id), std::move(first)));
+  }
+
   // A fake host app listening on the socket, and the connection that the first send opens.
   FakeHostConnection connectWith(FakeHostApp& host, const std::string& firstId,
                                  std::optional<double> timeout = std::nullopt) {
@@ -251,24 +312,16 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   // host closes; the read loop's end step of this connection therefore comes after both sends,
   // whether the loop sees the host's close before the handler returns or the failed write's
   // shutdown after it.
-  std::promise<void> sendsQueued;
-  std::promise<void> hostClosed;
-  auto hostClosedFuture = hostClosed.get_future();
-  auto firstProbe = calls.handler("first");
-  transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
-                                                 testsupport::CallOutcome outcome) mutable {
-                     send("fails");
-                     send("reconnects", 30.0);
-                     sendsQueued.set_value();
-                     hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(outcome));
-                   }));
+  QueueGate hostClosed;
+  sendHeldAt(hostClosed, "first", request("first"), [&] {
+    send("fails");
+    send("reconnects", 30.0);
+  });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  sendsQueued.get_future().wait();
+  hostClosed.waitUntilHolding();  // the two sends are queued
   connection.close();
-  hostClosed.set_value();
+  hostClosed.open();
 
   EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
@@ -410,26 +463,18 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
   // The handler of "first" holds the connection queue while a send that fails (the host has
   // closed) drops the first connection and "new" goes out on a second one; only then does the
   // line that the first connection's read loop queued, naming "new", come to be read.
-  std::promise<void> sendsQueued;
-  std::promise<void> hostClosed;
-  auto hostClosedFuture = hostClosed.get_future();
-  auto firstProbe = calls.handler("first");
-  transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
-                                                 testsupport::CallOutcome outcome) mutable {
-                     send("fails");
-                     transport().send("getItem", "new", request("new"), std::nullopt, false,
-                                      std::make_unique<OutOfMemoryOnce>(calls.call("new")));
-                     sendsQueued.set_value();
-                     hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(outcome));
-                   }));
+  QueueGate hostClosed;
+  sendHeldAt(hostClosed, "first", request("first"), [&] {
+    send("fails");
+    transport().send("getItem", "new", request("new"), std::nullopt, false,
+                     std::make_unique<OutOfMemoryOnce>(calls.call("new")));
+  });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  sendsQueued.get_future().wait();
+  hostClosed.waitUntilHolding();  // the two sends are queued
   connection.writeLine(markedReply("new", "from the first connection"));
   connection.close();
-  hostClosed.set_value();
+  hostClosed.open();
 
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
   EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
@@ -473,42 +518,23 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
   constexpr int kCalls = 64;  // 4 MiB of replies, sixteen times the budget
   settings.replyBacklogBytes = kBudget;
   FakeHostApp host(makeContainer());
-  // The holder's completion waits at the gate until the test opens it, at the latest when the
-  // case ends, however it ends.
-  struct Gate {
-    std::promise<void> holding;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
   for (const bool destroyed : {false, true}) {
     const std::string name = destroyed ? "destroyed " : "released ";
     SCOPED_TRACE(name);
-    auto gate = std::make_shared<Gate>();
-    const std::shared_ptr<void> openAtTheEnd(nullptr, [gate](void*) {
-      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
-    });
-    auto holderProbe = calls.handler(name + "holder");
-    transport().send("getItem", name + "holder", request(name + "holder"), std::nullopt, false,
-                     testsupport::decodingCall([gate, holderProbe = std::move(holderProbe)](
-                                                   testsupport::CallOutcome outcome) mutable {
-                       gate->holding.set_value();
-                       gate->opened.wait();
-                       std::move(holderProbe)(std::move(outcome));
-                     }));
+    // The holder's completion waits at the gate until the test opens it, at the latest when the
+    // case ends, however it ends.
+    QueueGate gate;
+    sendHeldAt(gate, name + "holder", request(name + "holder"));
     auto connection = host.accept();
     ASSERT_TRUE(connection);
     for (int i = 0; i < kCalls; ++i) send(name + std::to_string(i));
     ASSERT_EQ(connection->readLines(kCalls + 1).size(), kCalls + 1);
     connection->writeLine(markedReply(name + "holder", "held"));
-    gate->holding.get_future().wait();
+    gate.waitUntilHolding();
 
     std::string replies;
-    for (int i = 0; i < kCalls; ++i) {
-      const std::string id = name + std::to_string(i);
-      std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
-      reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
-      replies += reply + "\n";
-    }
+    for (int i = 0; i < kCalls; ++i)
+      replies += paddedReply(name + std::to_string(i), kLineBytes) + "\n";
     // What the socket itself holds, made small beside the budget.
     int socketBytes = 64 << 10;
     socklen_t size = sizeof socketBytes;
@@ -522,7 +548,7 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
                            2 * static_cast<std::size_t>(socketBytes))
         << "of " << replies.size();
 
-    gate->open.set_value();
+    gate.open();
     if (destroyed) {
       destroyTransport();
       // Each call ended once: with its reply when that was read in time, or with the drop.
@@ -558,63 +584,35 @@ TEST_F(BackendTransportTest, RequestsWaitUnwrittenWhileTheRepliesReadHoldTheBack
   host.answerWith([](const std::string& request) -> std::vector<std::string> {
     const auto id = testsupport::jsonIdOf(request);
     if (!id) return {};
-    std::string reply = resultReply(*id, R"({"identifier":")" + *id + R"(","pad":""})");
-    reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
-    return {reply};
+    return {paddedReply(*id, kLineBytes)};
   });
   const std::string padding(8 << 10, 'p');
-  const auto paddedRequest = [&](const std::string& id) {
-    return R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
-           R"("},"id":")" + id + R"("})";
-  };
-  // A call whose completion holds the connection queue until the test opens its gate, at the
-  // latest when the case ends, however it ends.
-  struct Gate {
-    std::promise<void> holding;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
-  const auto sendHeldUp = [&](const std::string& id, const std::shared_ptr<Gate>& gate) {
-    auto probe = calls.handler(id);
-    transport().send("getItem", id, paddedRequest(id), std::nullopt, false,
-                     testsupport::decodingCall([gate, probe = std::move(probe)](
-                                                   testsupport::CallOutcome outcome) mutable {
-                       gate->holding.set_value();
-                       gate->opened.wait();
-                       std::move(probe)(std::move(outcome));
-                     }));
-  };
-  const auto openAtTheEnd = [](const std::shared_ptr<Gate>& gate) {
-    return std::shared_ptr<void>(nullptr, [gate](void*) {
-      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
-    });
-  };
   for (const bool destroyed : {false, true}) {
     const std::string name = destroyed ? "destroyed " : "released ";
     SCOPED_TRACE(name);
-    // Every send is queued before the first of them runs: the opener's completion holds the
-    // queue meanwhile.
-    auto opening = std::make_shared<Gate>();
-    auto holding = std::make_shared<Gate>();
-    const auto openOpening = openAtTheEnd(opening);
-    const auto openHolding = openAtTheEnd(holding);
-    sendHeldUp(name + "opener", opening);
-    opening->holding.get_future().wait();
+    // Calls whose completions hold the connection queue until the test opens their gates, at the
+    // latest when the case ends, however it ends. Every send is queued before the first of them
+    // runs: the opener's completion holds the queue meanwhile.
+    QueueGate opening;
+    QueueGate holding;
+    sendHeldAt(opening, name + "opener", paddedRequest(name + "opener", padding));
+    opening.waitUntilHolding();
     const std::size_t openerRequests = host.requestsRead();
-    sendHeldUp(name + "0", holding);
+    sendHeldAt(holding, name + "0", paddedRequest(name + "0", padding));
     for (int i = 1; i < kCalls; ++i) {
       const std::string id = name + std::to_string(i);
-      transport().send("getItem", id, paddedRequest(id), std::nullopt, false, calls.call(id));
+      transport().send("getItem", id, paddedRequest(id, padding), std::nullopt, false,
+                       calls.call(id));
     }
-    opening->open.set_value();
+    opening.open();
     // The first reply comes first: from here on the connection queue is held up.
-    holding->holding.get_future().wait();
+    holding.waitUntilHolding();
     // Shows that no more requests go out while it is held (those written before it was are read).
     std::this_thread::sleep_for(300ms);
     const std::size_t requests = host.requestsRead() - openerRequests;
     EXPECT_LT(requests, static_cast<std::size_t>(kCalls) / 4) << "requests written";
 
-    holding->open.set_value();
+    holding.open();
     std::vector<std::string> ids = {name + "opener"};
     for (int i = 0; i < kCalls; ++i) ids.push_back(name + std::to_string(i));
     if (destroyed) {
@@ -642,10 +640,8 @@ TEST_F(BackendTransportTest, HostAppThatAnswersBeforeReadingOnGetsEveryRequest) 
   const std::string padding(kLineBytes, 'p');
   for (int i = 0; i < kCalls; ++i) {
     const std::string id = std::to_string(i);
-    transport().send("getItem", id,
-                     R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
-                         R"("},"id":")" + id + R"("})",
-                     std::nullopt, false, calls.call(id));
+    transport().send("getItem", id, paddedRequest(id, padding), std::nullopt, false,
+                     calls.call(id));
   }
   auto connection = host.accept();
   ASSERT_TRUE(connection);
