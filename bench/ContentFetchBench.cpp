@@ -48,11 +48,12 @@ struct Setup {
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
     const fs::path blob = folder / "source.blob";
     benchsupport::makeSparseFile(blob, kBodyBytes);
-    server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
+    server = benchsupport::serveFile(blob);
+    url = server->baseUrl() + "/blob";
     // The host app answers every request with the contents of item "blob" at the server's URL.
     host = std::make_unique<testsupport::FakeHostApp>(
         testsupport::hostSocketPath(folder / "containers"));
-    host->answerWith([url = server->url()](const std::string& request) {
+    host->answerWith([url = url](const std::string& request) {
       return std::vector<std::string>{testsupport::resultReply(
           testsupport::jsonIdOf(request).value_or(""),
           R"({"item":{"identifier":"blob","filename":"blob.bin","size":)" +
@@ -68,7 +69,8 @@ struct Setup {
   }
 
   fs::path folder;
-  std::unique_ptr<benchsupport::BlobServer> server;
+  std::unique_ptr<testsupport::HttpServer> server;
+  std::string url;
   std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<vessamoor::FileProviderExtension> extension;
 };
@@ -101,7 +103,7 @@ BENCHMARK(BM_ExtensionFetchContents)
 
 void BM_CurlToolDownload(benchmark::State& state) {
   auto& s = setup();
-  benchsupport::timeCurlToolDownloads(state, s.server->url(), s.folder / "curl.out", kBodyBytes);
+  benchsupport::timeCurlToolDownloads(state, s.url, s.folder / "curl.out", kBodyBytes);
 }
 BENCHMARK(BM_CurlToolDownload)
     ->Unit(benchmark::kMillisecond)

@@ -195,7 +195,7 @@ struct Fixture {
     root = pattern;
     std::filesystem::create_directories(root / "tmp");
     benchsupport::makeSparseFile(root / "blob", kBlobBytes);
-    blobs = std::make_unique<benchsupport::BlobServer>(root / "blob", kBlobBytes);
+    blobs = benchsupport::serveFile(root / "blob");
 
     Replies replies;
     auto item = [](const std::string& identifier, const char* parent) {
@@ -211,8 +211,8 @@ struct Fixture {
       replies.listing += item("folder-item-" + std::to_string(i), "folder");
     }
     replies.listing += "]}";
-    replies.contents =
-        R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" + blobs->url() + R"("})";
+    replies.contents = R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" +
+                       blobs->baseUrl() + R"(/blob"})";
     host = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
     host->answerWith([replies = std::move(replies)](const std::string& request) {
       return std::vector<std::string>{reply(request, replies)};
@@ -269,7 +269,7 @@ struct Fixture {
   }
 
   std::filesystem::path root;
-  std::unique_ptr<benchsupport::BlobServer> blobs;
+  std::unique_ptr<testsupport::HttpServer> blobs;
   std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<Program> program;
   std::int64_t nextId = 1;

@@ -31,7 +31,8 @@ struct Setup {
     ::setenv("TMPDIR", folder.c_str(), 1);
     const fs::path blob = folder / "source.blob";
     benchsupport::makeSparseFile(blob, kBodyBytes);
-    server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
+    server = benchsupport::serveFile(blob);
+    url = server->baseUrl() + "/blob";
   }
   ~Setup() {
     std::error_code ignored;
@@ -39,7 +40,8 @@ struct Setup {
   }
 
   fs::path folder;
-  std::unique_ptr<benchsupport::BlobServer> server;
+  std::unique_ptr<testsupport::HttpServer> server;
+  std::string url;
 };
 
 Setup& setup() {
@@ -49,7 +51,7 @@ Setup& setup() {
 
 void BM_UrlSessionDownload(benchmark::State& state) {
   auto& s = setup();
-  const auto url = platform::Url::parse(s.server->url());
+  const auto url = platform::Url::parse(s.url);
   const fs::path kept = s.folder / "session.out";
   benchsupport::timeDownloads(state, kBodyBytes, [&](std::string& failure) {
     std::promise<std::optional<fs::path>> downloaded;
@@ -74,7 +76,7 @@ BENCHMARK(BM_UrlSessionDownload)
 
 void BM_CurlToolDownload(benchmark::State& state) {
   auto& s = setup();
-  benchsupport::timeCurlToolDownloads(state, s.server->url(), s.folder / "curl.out", kBodyBytes);
+  benchsupport::timeCurlToolDownloads(state, s.url, s.folder / "curl.out", kBodyBytes);
 }
 BENCHMARK(BM_CurlToolDownload)
     ->Unit(benchmark::kMillisecond)

@@ -1,18 +1,11 @@
 #include "bench/support/BlobServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "bench/support/ResidentMemory.h"
@@ -21,52 +14,15 @@ extern char** environ;
 
 namespace benchsupport {
 
-BlobServer::BlobServer(std::filesystem::path file, off_t bytes)
-    : file_(std::move(file)), bytes_(bytes) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/blob";
-  std::thread([this] { acceptForever(); }).detach();
-}
-
-void BlobServer::acceptForever() {
-  for (;;) {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) std::thread([this, connection] { serve(connection); }).detach();
-  }
-}
-
-void BlobServer::serve(int connection) const {
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes_) +
-                           "\r\nContent-Type: application/octet-stream\r\n\r\n";
-  const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file >= 0 && ::send(connection, head.data(), head.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(head.size())) {
-    off_t offset = 0;
-    while (offset < bytes_) {
-      if (::sendfile(connection, file, &offset, static_cast<std::size_t>(bytes_ - offset)) <= 0) {
-        break;
-      }
-    }
-  }
-  if (file >= 0) ::close(file);
-  ::close(connection);
+std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file) {
+  const auto bytes = static_cast<std::size_t>(std::filesystem::file_size(file));
+  return std::make_unique<testsupport::HttpServer>(
+      [file = std::move(file), bytes](const testsupport::HttpServer::Request&,
+                                      testsupport::HttpServer::Exchange& exchange) {
+        if (exchange.sendHead(200, {{"Content-Type", "application/octet-stream"}}, bytes)) {
+          exchange.sendFile(file);
+        }
+      });
 }
 
 void makeSparseFile(const std::filesystem::path& file, off_t bytes) {

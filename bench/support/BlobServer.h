@@ -8,32 +8,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "tests/support/HttpServer.h"
+
 namespace benchsupport {
 
-// Serves `file` (of `bytes` bytes) to every request on 127.0.0.1 with status 200, each
-// connection on a thread of its own, sending with sendfile so that the server is never the
-// slower end. Lives, and listens, until the process ends; throws when it cannot listen.
-class BlobServer {
- public:
-  BlobServer(std::filesystem::path file, off_t bytes);
-  BlobServer(const BlobServer&) = delete;
-  BlobServer& operator=(const BlobServer&) = delete;
-
-  // "http://127.0.0.1:<port>/blob"
-  const std::string& url() const { return url_; }
-
- private:
-  void acceptForever();
-  void serve(int connection) const;
-
-  std::filesystem::path file_;
-  off_t bytes_;
-  int listener_ = -1;
-  std::string url_;
-};
+// An HTTP server on 127.0.0.1 (the tests' server) that answers every request with status 200 and
+// the whole of `file`, sent with sendfile so that the server is never the slower end. Throws when
+// it cannot listen.
+std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file);
 
 // Makes `file` a sparse file of `bytes` bytes: reading it costs no disk.
 void makeSparseFile(const std::filesystem::path& file, off_t bytes);
