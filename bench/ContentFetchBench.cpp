@@ -7,6 +7,7 @@
 // through memory).
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -22,6 +23,7 @@
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ struct Setup {
     ::setenv("TMPDIR", folder.c_str(), 1);
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
     const fs::path blob = folder / "source.blob";
-    benchsupport::makeSparseFile(blob, kBodyBytes);
+    testsupport::makeSparseFile(blob, static_cast<std::uintmax_t>(kBodyBytes));
     server = benchsupport::serveFile(blob);
     url = server->baseUrl() + "/blob";
     // The host app answers every request with the contents of item "blob" at the server's URL.

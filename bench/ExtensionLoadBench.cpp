@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/PipedSpawn.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -194,7 +196,7 @@ struct Fixture {
     if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
     root = pattern;
     std::filesystem::create_directories(root / "tmp");
-    benchsupport::makeSparseFile(root / "blob", kBlobBytes);
+    testsupport::makeSparseFile(root / "blob", static_cast<std::uintmax_t>(kBlobBytes));
     blobs = benchsupport::serveFile(root / "blob");
 
     Replies replies;

@@ -3,6 +3,7 @@
 // server sends from a sparse file with sendfile, so that it is never the slower end. Goals: no
 // more than 10% slower than curl, and resident memory growing by less than 32 MB during the
 // session's download (the body goes to the file, never into memory).
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 #include "bench/support/BlobServer.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "platform/urlsession/UrlSession.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ struct Setup {
     folder = pattern;
     ::setenv("TMPDIR", folder.c_str(), 1);
     const fs::path blob = folder / "source.blob";
-    benchsupport::makeSparseFile(blob, kBodyBytes);
+    testsupport::makeSparseFile(blob, static_cast<std::uintmax_t>(kBodyBytes));
     server = benchsupport::serveFile(blob);
     url = server->baseUrl() + "/blob";
   }

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -23,11 +22,6 @@ std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file) {
           exchange.sendFile(file);
         }
       });
-}
-
-void makeSparseFile(const std::filesystem::path& file, off_t bytes) {
-  std::ofstream(file).close();
-  std::filesystem::resize_file(file, static_cast<std::uintmax_t>(bytes));
 }
 
 void runCurlTool(const std::string& url, const std::filesystem::path& output) {

@@ -21,9 +21,6 @@ namespace benchsupport {
 // it cannot listen.
 std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file);
 
-// Makes `file` a sparse file of `bytes` bytes: reading it costs no disk.
-void makeSparseFile(const std::filesystem::path& file, off_t bytes);
-
 // Runs `curl -sS -o <output> <url>` and waits for it; throws when it cannot run or fails.
 void runCurlTool(const std::string& url, const std::filesystem::path& output);
 
