@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -69,10 +70,6 @@ void fillFolder(const std::string& folder, int& counter) {
 // A registered domain whose root folder holds the tree; removed at the end of the program.
 struct Tree {
   Tree() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    state = pattern;
     ::setenv("FILE_PROVIDER_STATE_DIR", state.c_str(), 1);
     run({VESSAMOOR_DOMAINCTL, "add-domain"});
     root = (state / "CloudStorage/Vessamoor").string();
@@ -87,12 +84,8 @@ struct Tree {
     run({VESSAMOOR_DOMAINCTL, "disk-usage"});
     run({"du", "-s", "-B1", root});
   }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(state, ec);
-  }
-
-  std::filesystem::path state;
+  testsupport::TempDir folder;  // removed with all in it at the end of the program
+  std::filesystem::path state = folder.path();
   std::string root;
 };
 

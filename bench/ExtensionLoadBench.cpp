@@ -192,9 +192,6 @@ class Program {
 
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/vessamoor-load-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    root = pattern;
     std::filesystem::create_directories(root / "tmp");
     testsupport::makeSparseFile(root / "blob", static_cast<std::uintmax_t>(kBlobBytes));
     blobs = benchsupport::serveFile(root / "blob");
@@ -270,7 +267,9 @@ struct Fixture {
     figures.answerTimes.insert(figures.answerTimes.end(), times.begin(), times.end());
   }
 
-  std::filesystem::path root;
+  // Never destroyed (see BM_MixedLoad): main removes it.
+  testsupport::TempDir folder;
+  std::filesystem::path root = folder.path();
   std::unique_ptr<testsupport::HttpServer> blobs;
   std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<Program> program;

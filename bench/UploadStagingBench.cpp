@@ -20,6 +20,7 @@
 #include "bench/support/ResidentMemory.h"
 #include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -33,10 +34,6 @@ using vessamoor::kAppGroupIdentifier;
 // A temporary app group root with a 1 GiB source file; removed at the end of the program.
 struct Setup {
   Setup() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    folder = pattern;
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
     staging = folder / "containers" / kAppGroupIdentifier / "staged-uploads";
     source = folder / "source.bin";
@@ -55,12 +52,8 @@ struct Setup {
     fs::create_directories(staging);
     ::sync();
   }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-
-  fs::path folder;
+  testsupport::TempDir root;  // removed with all in it at the end of the program
+  fs::path folder = root.path();
   fs::path staging;
   fs::path source;
 };
