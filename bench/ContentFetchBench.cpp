@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
 #include "platform/tmpdir/TemporaryDirectory.h"

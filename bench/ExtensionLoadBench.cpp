@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
