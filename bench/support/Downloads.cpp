@@ -12,18 +12,11 @@
 extern char** environ;
 
 namespace benchsupport {
+namespace {
 
-std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file) {
-  const auto bytes = static_cast<std::size_t>(std::filesystem::file_size(file));
-  return std::make_unique<testsupport::HttpServer>(
-      [file = std::move(file), bytes](const testsupport::HttpServer::Request&,
-                                      testsupport::HttpServer::Exchange& exchange) {
-        if (exchange.sendHead(200, {{"Content-Type", "application/octet-stream"}}, bytes)) {
-          exchange.sendFile(file);
-        }
-      });
-}
+constexpr int kRuns = 5;
 
+// Runs `curl -sS -o <output> <url>` and waits for it; throws when it cannot run or fails.
 void runCurlTool(const std::string& url, const std::filesystem::path& output) {
   std::vector<std::string> argv = {"curl", "-sS", "-o", output.string(), url};
   std::vector<char*> pointers;
@@ -37,6 +30,8 @@ void runCurlTool(const std::string& url, const std::filesystem::path& output) {
   }
 }
 
+// Times the curl tool downloading `url` (a body of `bytes`) to `output`, once per iteration; the
+// file is checked and removed outside the timing.
 void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
                            const std::filesystem::path& output, off_t bytes) {
   for (auto _ : state) {
@@ -54,6 +49,19 @@ void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+}  // namespace
+
+std::unique_ptr<testsupport::HttpServer> serveFile(std::filesystem::path file) {
+  const auto bytes = static_cast<std::size_t>(std::filesystem::file_size(file));
+  return std::make_unique<testsupport::HttpServer>(
+      [file = std::move(file), bytes](const testsupport::HttpServer::Request&,
+                                      testsupport::HttpServer::Exchange& exchange) {
+        if (exchange.sendHead(200, {{"Content-Type", "application/octet-stream"}}, bytes)) {
+          exchange.sendFile(file);
+        }
+      });
 }
 
 void timeDownloads(benchmark::State& state, off_t bytes, const Download& download) {
@@ -74,6 +82,37 @@ void timeDownloads(benchmark::State& state, off_t bytes, const Download& downloa
   }
   state.counters["rss_growth_mb"] = growth;
   state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+DownloadGround::DownloadGround(off_t bytes)
+    : tmpdir_("TMPDIR", folder_.path().string()), bytes_(bytes) {
+  const std::filesystem::path blob = folder_.path() / "source.blob";
+  testsupport::makeSparseFile(blob, static_cast<std::uintmax_t>(bytes));
+  server_ = serveFile(blob);
+  url_ = server_->baseUrl() + "/blob";
+}
+
+void downloadRuns(benchmark::internal::Benchmark* run) {
+  run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRuns);
+}
+
+void registerCurlToolDownload(std::function<const DownloadGround&()> ground) {
+  benchmark::RegisterBenchmark("BM_CurlToolDownload", [ground = std::move(ground)](
+                                                          benchmark::State& state) {
+    const DownloadGround& g = ground();
+    timeCurlToolDownloads(state, g.url(), g.folder() / "curl.out", g.bytes());
+  })->Apply(downloadRuns);
+}
+
+void reportVersusCurl(const LineReporter& reporter, const std::string& name,
+                      std::string_view ratioLine, std::string_view growthLine) {
+  const std::string suffix = "/iterations:1/repeats:" + std::to_string(kRuns) + "/real_time_median";
+  const double download = reporter.nanosecondsPerIteration(name + suffix);
+  const double curl = reporter.nanosecondsPerIteration("BM_CurlToolDownload" + suffix);
+  if (download > 0 && curl > 0) reportRatio(ratioLine, download / curl);
+  if (download > 0) {
+    reportFigure(growthLine, reporter.counter(name + suffix, "rss_growth_mb"), "MB");
+  }
 }
 
 }  // namespace benchsupport
