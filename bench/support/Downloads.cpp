@@ -1,34 +1,16 @@
 #include "bench/support/Downloads.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "bench/support/ResidentMemory.h"
-
-extern char** environ;
+#include "bench/support/RunTool.h"
 
 namespace benchsupport {
 namespace {
 
 constexpr int kRuns = 5;
-
-// Runs `curl -sS -o <output> <url>` and waits for it; throws when it cannot run or fails.
-void runCurlTool(const std::string& url, const std::filesystem::path& output) {
-  std::vector<std::string> argv = {"curl", "-sS", "-o", output.string(), url};
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, pointers.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("curl failed (is the curl package installed?)");
-  }
-}
 
 // Times the curl tool downloading `url` (a body of `bytes`) to `output`, once per iteration; the
 // file is checked and removed outside the timing.
@@ -36,9 +18,9 @@ void timeCurlToolDownloads(benchmark::State& state, const std::string& url,
                            const std::filesystem::path& output, off_t bytes) {
   for (auto _ : state) {
     try {
-      runCurlTool(url, output);
+      runTool({"curl", "-sS", "-o", output.string(), url});
     } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
+      state.SkipWithError((std::string(e.what()) + " (is the curl package installed?)").c_str());
       break;
     }
     state.PauseTiming();
