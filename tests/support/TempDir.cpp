@@ -5,11 +5,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/tmpdir/TemporaryDirectory.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-test-XXXXXX";
+  std::string pattern = (platform::temporaryDirectory() / "vessamoor-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

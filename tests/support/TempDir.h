@@ -9,7 +9,8 @@
 
 namespace testsupport {
 
-// A fresh folder under the temporary directory, removed with everything in it on destruction.
+// A fresh folder under the temporary directory (platform::temporaryDirectory: TMPDIR, else
+// /tmp), removed with everything in it on destruction.
 class TempDir {
  public:
   TempDir();
