@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "macos/VessamoorProvider/ReplyLineBuffer.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
+#include "tests/support/Gate.h"
 
 namespace {
 
@@ -28,45 +28,6 @@ using testsupport::kEmptyResult;
 using testsupport::markedReply;
 using testsupport::markedResult;
 using testsupport::resultReply;
-
-// Holds the connection queue from inside a call's completion until the test opens it. Opens at
-// the latest when it goes, however the test ends; what it shares with the completion lives as
-// long as either.
-class QueueGate {
- public:
-  QueueGate() = default;
-  ~QueueGate() { open(); }
-  QueueGate(const QueueGate&) = delete;
-  QueueGate& operator=(const QueueGate&) = delete;
-
-  // A call whose completion runs `first` (when given), says that it holds the queue, waits for
-  // the gate to open and then hands its outcome to `handler`.
-  std::unique_ptr<vessamoor::BackendCall> heldCall(testsupport::CallHandler handler,
-                                                   std::function<void()> first = {}) const {
-    return testsupport::decodingCall(
-        [state = state_, first = std::move(first),
-         handler = std::move(handler)](testsupport::CallOutcome outcome) mutable {
-          if (first) first();
-          state->holding.set_value();
-          state->opened.wait();
-          std::move(handler)(std::move(outcome));
-        });
-  }
-  void waitUntilHolding() const { state_->held.wait(); }
-  // Lets the completion go on; the test thread's alone.
-  void open() {
-    if (state_->opened.wait_for(0s) != std::future_status::ready) state_->open.set_value();
-  }
-
- private:
-  struct State {
-    std::promise<void> holding;
-    std::shared_future<void> held = holding.get_future().share();
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // A getItem request line for `id` whose identifier is `padding`.
 std::string paddedRequest(const std::string& id, const std::string& padding) {
@@ -83,12 +44,19 @@ std::string paddedReply(const std::string& id, std::size_t bytes) {
 
 class BackendTransportTest : public testsupport::TransportTest {
  protected:
-  // Sends `line` as the call `id`, without a time-out; its completion holds the connection queue
-  // at `gate` (see QueueGate::heldCall).
-  void sendHeldAt(const QueueGate& gate, const std::string& id, const std::string& line,
+  // Sends `line` as the call `id`, without a time-out. Its completion holds the connection queue
+  // at `gate`: it runs `first` (when given), holds until the gate opens, then hands its outcome
+  // to the call's probe.
+  void sendHeldAt(const testsupport::Gate& gate, const std::string& id, const std::string& line,
                   std::function<void()> first = {}) {
     transport().send("getItem", id, line, std::nullopt, false,
-                     gate.heldCall(calls.handler(id), std::move(first)));
+                     testsupport::decodingCall(
+                         [hold = gate.holder(), first = std::move(first),
+                          probe = calls.handler(id)](testsupport::CallOutcome outcome) mutable {
+                           if (first) first();
+                           hold();
+                           std::move(probe)(std::move(outcome));
+                         }));
   }
 
   // A fake host app listening on the socket, and the connection that the first send opens.
@@ -312,14 +280,14 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   // host closes; the read loop's end step of this connection therefore comes after both sends,
   // whether the loop sees the host's close before the handler returns or the failed write's
   // shutdown after it.
-  QueueGate hostClosed;
+  testsupport::Gate hostClosed;
   sendHeldAt(hostClosed, "first", request("first"), [&] {
     send("fails");
     send("reconnects", 30.0);
   });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  hostClosed.waitUntilHolding();  // the two sends are queued
+  ASSERT_TRUE(hostClosed.waitUntilHolding());  // the two sends are queued
   connection.close();
   hostClosed.open();
 
@@ -463,7 +431,7 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
   // The handler of "first" holds the connection queue while a send that fails (the host has
   // closed) drops the first connection and "new" goes out on a second one; only then does the
   // line that the first connection's read loop queued, naming "new", come to be read.
-  QueueGate hostClosed;
+  testsupport::Gate hostClosed;
   sendHeldAt(hostClosed, "first", request("first"), [&] {
     send("fails");
     transport().send("getItem", "new", request("new"), std::nullopt, false,
@@ -471,7 +439,7 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
   });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  hostClosed.waitUntilHolding();  // the two sends are queued
+  ASSERT_TRUE(hostClosed.waitUntilHolding());  // the two sends are queued
   connection.writeLine(markedReply("new", "from the first connection"));
   connection.close();
   hostClosed.open();
@@ -523,18 +491,19 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
     SCOPED_TRACE(name);
     // The holder's completion waits at the gate until the test opens it, at the latest when the
     // case ends, however it ends.
-    QueueGate gate;
+    testsupport::Gate gate;
     sendHeldAt(gate, name + "holder", request(name + "holder"));
     auto connection = host.accept();
     ASSERT_TRUE(connection);
     for (int i = 0; i < kCalls; ++i) send(name + std::to_string(i));
     ASSERT_EQ(connection->readLines(kCalls + 1).size(), kCalls + 1);
     connection->writeLine(markedReply(name + "holder", "held"));
-    gate.waitUntilHolding();
+    ASSERT_TRUE(gate.waitUntilHolding());
 
     std::string replies;
-    for (int i = 0; i < kCalls; ++i)
+    for (int i = 0; i < kCalls; ++i) {
       replies += paddedReply(name + std::to_string(i), kLineBytes) + "\n";
+    }
     // What the socket itself holds, made small beside the budget.
     int socketBytes = 64 << 10;
     socklen_t size = sizeof socketBytes;
@@ -593,10 +562,10 @@ TEST_F(BackendTransportTest, RequestsWaitUnwrittenWhileTheRepliesReadHoldTheBack
     // Calls whose completions hold the connection queue until the test opens their gates, at the
     // latest when the case ends, however it ends. Every send is queued before the first of them
     // runs: the opener's completion holds the queue meanwhile.
-    QueueGate opening;
-    QueueGate holding;
+    testsupport::Gate opening;
+    testsupport::Gate holding;
     sendHeldAt(opening, name + "opener", paddedRequest(name + "opener", padding));
-    opening.waitUntilHolding();
+    ASSERT_TRUE(opening.waitUntilHolding());
     const std::size_t openerRequests = host.requestsRead();
     sendHeldAt(holding, name + "0", paddedRequest(name + "0", padding));
     for (int i = 1; i < kCalls; ++i) {
@@ -606,7 +575,7 @@ TEST_F(BackendTransportTest, RequestsWaitUnwrittenWhileTheRepliesReadHoldTheBack
     }
     opening.open();
     // The first reply comes first: from here on the connection queue is held up.
-    holding.waitUntilHolding();
+    ASSERT_TRUE(holding.waitUntilHolding());
     // Shows that no more requests go out while it is held (those written before it was are read).
     std::this_thread::sleep_for(300ms);
     const std::size_t requests = host.requestsRead() - openerRequests;

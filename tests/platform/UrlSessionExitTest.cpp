@@ -62,13 +62,13 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   // A completion that took its file away (as the content fetch does), then waits.
   const fs::path taken = tmp_.path() / "taken";
   keep(taken);
-  testsupport::HeldCompletion held;
+  testsupport::Gate held;
   std::size_t taking;
-  auto takingTask =
-      probe_.task(server.baseUrl() + "/taking", &taking,
-                  held.inside([&](const testsupport::DownloadProbe::Completed& completed) {
-                    fs::rename(*completed.location, taken);
-                  }));
+  auto takingTask = probe_.task(
+      server.baseUrl() + "/taking", &taking,
+      testsupport::holdingAt(held, [&](const testsupport::DownloadProbe::Completed& completed) {
+        fs::rename(*completed.location, taken);
+      }));
   takingTask.resume();
   ASSERT_TRUE(held.waitUntilHolding());
   // Whole, waiting for its completion behind the one that waits.
@@ -90,7 +90,7 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   std::size_t later;
   auto laterTask = probe_.task(server.baseUrl() + "/later", &later);
   laterTask.resume();
-  held.release();
+  held.open();
   const auto wholeDone = probe_.wait(whole);
   ASSERT_TRUE(wholeDone);
   expectUrlError(*wholeDone, UrlErrorCode::cannotWriteToFile);

@@ -172,9 +172,9 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   HttpServer server([](const HttpServer::Request& request) {
     return HttpServer::Response{200, "body of " + request.target, {}};
   });
-  testsupport::HeldCompletion held;
+  testsupport::Gate held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first, held.inside());
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, testsupport::holdingAt(held));
   slow.resume();
   ASSERT_TRUE(held.waitUntilHolding());
   const auto slowFile = testsupport::folderEntries(tmp_.path());
@@ -185,7 +185,7 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   // Finished once the body is whole, before the completion is queued.
   ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.progress().isFinished(); }));
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()), slowFile);
-  held.release();
+  held.open();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->error);
@@ -203,9 +203,9 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   HttpServer server([](const HttpServer::Request&) {
     return HttpServer::Response{200, "body", {}};
   });
-  testsupport::HeldCompletion held;
+  testsupport::Gate held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first, held.inside());
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, testsupport::holdingAt(held));
   slow.resume();
   ASSERT_TRUE(held.waitUntilHolding());
   std::optional<platform::DownloadTask> unnamed;
@@ -217,7 +217,7 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   unnamed->resume();
   ASSERT_TRUE(testsupport::waitUntil([&] { return unnamed->progress().isFinished(); }));
   fs::remove(folder);
-  held.release();
+  held.open();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   expectUrlError(*completed, platform::UrlErrorCode::cannotWriteToFile);

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/support/HttpServer.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UnnamedFileRefusal.h"
 
@@ -155,35 +155,16 @@ inline void DownloadProbe::expectEveryCompletionOnce() const {
   }
 }
 
-// A completion that holds up the session's completion thread, as a slow one would, until the
-// test releases it. `inside()` is a task's `Inside`: it runs `first` (if given), says it is
-// holding, then waits for `release` (failing the test after a minute). Destruction releases it
-// too; the events are shared with the completion, so that it outlives a test that ended early.
-class HeldCompletion {
- public:
-  HeldCompletion() = default;
-  ~HeldCompletion() { release(); }
-  HeldCompletion(const HeldCompletion&) = delete;
-  HeldCompletion& operator=(const HeldCompletion&) = delete;
-
-  DownloadProbe::Inside inside(DownloadProbe::Inside first = {}) const {
-    return [events = events_, first = std::move(first)](const DownloadProbe::Completed& completed) {
-      if (first) first(completed);
-      events->holding.set();
-      EXPECT_TRUE(events->release.waitFor(std::chrono::seconds(60)));
-    };
-  }
-  // Waits until the completion holds; false when a minute passed first.
-  bool waitUntilHolding() const { return events_->holding.waitFor(std::chrono::seconds(60)); }
-  void release() { events_->release.set(); }
-
- private:
-  struct Events {
-    Event holding;
-    Event release;
+// A task's `Inside` that holds up the session's completion thread at `gate`, as a slow
+// completion would: it runs `first` (when given), then holds, failing the test when the gate stays
+// shut for a minute.
+inline DownloadProbe::Inside holdingAt(const Gate& gate, DownloadProbe::Inside first = {}) {
+  return [hold = gate.holder(std::chrono::seconds(60)),
+          first = std::move(first)](const DownloadProbe::Completed& completed) {
+    if (first) first(completed);
+    EXPECT_TRUE(hold()) << "the gate stayed shut";
   };
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
-};
+}
 
 // A session of its own, with TMPDIR pointing at a fresh folder for each test. Tear-down
 // destroys the session (so that every completion has run), fails the test for any completion
