@@ -1,7 +1,6 @@
 #include "tests/support/SystemDriver.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -15,6 +14,7 @@
 
 #include "tests/support/JsonString.h"
 #include "tests/support/PipedSpawn.h"
+#include "tests/support/ReadUntilStopped.h"
 #include "tests/support/TempDir.h"
 
 #ifndef VESSAMOOR_EXTENSION_BUNDLE_DIR
@@ -156,21 +156,11 @@ bool SystemDriver::waitForStandardError(std::string_view text, std::chrono::mill
 }
 
 void SystemDriver::readStandardError(int descriptor) {
-  char buffer[65536];
-  for (;;) {
-    pollfd waiting[2] = {{descriptor, POLLIN, 0}, {stopError_, POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (waiting[1].revents != 0) break;
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
+  readUntilStopped(descriptor, stopError_, [&](std::string_view piece) {
     std::lock_guard lock(errorMutex_);
-    standardError_.append(buffer, static_cast<std::size_t>(count));
+    standardError_.append(piece);
     errorChanged_.notify_all();
-  }
+  });
   ::close(descriptor);
   std::lock_guard lock(errorMutex_);
   errorEnded_ = true;
