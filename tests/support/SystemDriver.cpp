@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fd/WriteAll.h"
 #include "tests/support/JsonString.h"
 #include "tests/support/PipedSpawn.h"
 #include "tests/support/ReadUntilStopped.h"
@@ -102,15 +103,7 @@ bool SystemDriver::writeLine(std::string_view line) {
 }
 
 bool SystemDriver::write(std::string_view bytes) {
-  if (input_ < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
+  return input_ >= 0 && platform::writeAll(input_, bytes) == 0;
 }
 
 void SystemDriver::closeInput() {
