@@ -2,9 +2,6 @@
 // validation of the same text (the floor of the work) and Node's JSON.parse of it (what the host
 // app's runtime does), with the decode's peak memory.
 #include <simdjson.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +11,9 @@
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/ResidentMemory.h"
+#include "bench/support/RunTool.h"
 #include "macos/VessamoorProvider/BackendMessages.h"
-
-extern char** environ;
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -122,48 +119,23 @@ BENCHMARK(BM_SimdjsonValidationFloor)
 
 // Node's JSON.parse of the same text, warmed up, in MB/s; none when node cannot run.
 std::optional<double> nodeJsonParseRate(const std::string& text) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/bench-backend-messages-XXXXXX";
-  char* path = pattern.data();
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  std::optional<double> rate;
-  int pipeFds[2];
-  if (written && pipe(pipeFds) == 0) {
-    static const char kScript[] =
-        "const t = require('fs').readFileSync(process.argv[1], 'utf8');"
-        "for (let i = 0; i < 5; i++) JSON.parse(t);"
-        "let n = 0, s = 0; const start = process.hrtime.bigint();"
-        "do { JSON.parse(t); n++; s = Number(process.hrtime.bigint() - start) / 1e9; }"
-        " while (s < 2 || n < 5);"
-        "console.log(Buffer.byteLength(t) * n / s / 1e6);";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>("-e"), const_cast<char*>(kScript),
-                    path, nullptr};
-    pid_t pid = 0;
-    const bool started = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    if (started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0 && !out.empty()) {
-      rate = std::strtod(out.c_str(), nullptr);
-    }
+  static const char kScript[] =
+      "const t = require('fs').readFileSync(process.argv[1], 'utf8');"
+      "for (let i = 0; i < 5; i++) JSON.parse(t);"
+      "let n = 0, s = 0; const start = process.hrtime.bigint();"
+      "do { JSON.parse(t); n++; s = Number(process.hrtime.bigint() - start) / 1e9; }"
+      " while (s < 2 || n < 5);"
+      "console.log(Buffer.byteLength(t) * n / s / 1e6);";
+  try {
+    const testsupport::TempDir folder;
+    const auto file = folder / "reply.json";
+    testsupport::writeFile(file, text);
+    const std::string out = benchsupport::runTool({"node", "-e", kScript, file.string()});
+    if (out.empty()) return std::nullopt;
+    return std::strtod(out.c_str(), nullptr);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  unlink(path);
-  return rate;
 }
 
 // The decode's peak memory in bytes: the growth of the peak resident set over one decode, in

@@ -5,21 +5,18 @@
 // answers at once; the server sends a sparse file with sendfile. Goals: at most 1.1 times curl's
 // time, and resident memory growing by less than 32 MB during the fetch (the contents never pass
 // through memory).
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
 #include "platform/log/Logger.h"
-#include "platform/tmpdir/TemporaryDirectory.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 
@@ -29,7 +26,6 @@ namespace fs = std::filesystem;
 namespace fp = platform::fileprovider;
 
 constexpr off_t kBodyBytes = off_t{1} << 30;
-constexpr int kRuns = 5;
 
 // Drops every log line: the fetch logs a few, which would only clutter the figures.
 class NoLogSink final : public platform::LogSink {
@@ -37,22 +33,15 @@ class NoLogSink final : public platform::LogSink {
   void write(const platform::LogEntry&) override {}
 };
 
-// The folder of the run: TMPDIR points at it, so that both downloads land in it, and the app
-// group root is in it.
+// What the run downloads and where to (TMPDIR points at its folder, so that both downloads land
+// in it), the app group root in that folder, and the extension whose host app answers at once.
 struct Setup {
   Setup() {
-    std::string pattern = (platform::temporaryDirectory() / "content-fetch-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    folder = pattern;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-    ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
-    const fs::path blob = folder / "source.blob";
-    benchsupport::makeSparseFile(blob, kBodyBytes);
-    server = std::make_unique<benchsupport::BlobServer>(blob, kBodyBytes);
+    ::setenv("APP_GROUP_CONTAINERS_DIR", (ground.folder() / "containers").c_str(), 1);
     // The host app answers every request with the contents of item "blob" at the server's URL.
     host = std::make_unique<testsupport::FakeHostApp>(
-        testsupport::hostSocketPath(folder / "containers"));
-    host->answerWith([url = server->url()](const std::string& request) {
+        testsupport::hostSocketPath(ground.folder() / "containers"));
+    host->answerWith([url = ground.url()](const std::string& request) {
       return std::vector<std::string>{testsupport::resultReply(
           testsupport::jsonIdOf(request).value_or(""),
           R"({"item":{"identifier":"blob","filename":"blob.bin","size":)" +
@@ -62,13 +51,8 @@ struct Setup {
     extension = std::make_unique<vessamoor::FileProviderExtension>(
         fp::Domain{"io.vessamoor.desktop.library", "Vessamoor"});
   }
-  ~Setup() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
 
-  fs::path folder;
-  std::unique_ptr<benchsupport::BlobServer> server;
+  benchsupport::DownloadGround ground{kBodyBytes};
   std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<vessamoor::FileProviderExtension> extension;
 };
@@ -93,37 +77,17 @@ void BM_ExtensionFetchContents(benchmark::State& state) {
     return file.get();
   });
 }
-BENCHMARK(BM_ExtensionFetchContents)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(kRuns);
-
-void BM_CurlToolDownload(benchmark::State& state) {
-  auto& s = setup();
-  benchsupport::timeCurlToolDownloads(state, s.server->url(), s.folder / "curl.out", kBodyBytes);
-}
-BENCHMARK(BM_CurlToolDownload)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(kRuns);
+BENCHMARK(BM_ExtensionFetchContents)->Apply(benchsupport::downloadRuns);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::registerCurlToolDownload(
+      []() -> const benchsupport::DownloadGround& { return setup().ground; });
   benchsupport::LineReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  const std::string suffix = "/iterations:1/repeats:" + std::to_string(kRuns) + "/real_time_median";
-  const double fetch = reporter.nanosecondsPerIteration("BM_ExtensionFetchContents" + suffix);
-  const double curl = reporter.nanosecondsPerIteration("BM_CurlToolDownload" + suffix);
-  if (fetch > 0 && curl > 0) {
-    benchsupport::reportRatio("fetchContents of 1 GiB vs curl (goal <= 1.1)", fetch / curl);
-  }
-  if (fetch > 0) {
-    benchsupport::reportFigure(
-        "resident memory growth during fetchContents (goal < 32 MB)",
-        reporter.counter("BM_ExtensionFetchContents" + suffix, "rss_growth_mb"), "MB");
-  }
+  benchsupport::reportVersusCurl(reporter, "BM_ExtensionFetchContents",
+                                 "fetchContents of 1 GiB vs curl (goal <= 1.1)",
+                                 "resident memory growth during fetchContents (goal < 32 MB)");
   return 0;
 }

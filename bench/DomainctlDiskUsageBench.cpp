@@ -1,9 +1,7 @@
 // "vessamoor-domainctl disk-usage" against "du -s -B1" over the same tree of 200,000 files in
 // 20,000 folders, both run as processes, warm cache. Goal: no slower than du.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,43 +11,14 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-
-extern char** environ;
+#include "bench/support/RunTool.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 constexpr int kTopFolders = 200;
 constexpr int kSubfoldersEach = 99;  // 200 × (1 + 99) = 20,000 folders
 constexpr int kFilesPerFolder = 10;  // 200,000 files
-
-// Runs `argv` and answers what it wrote to standard output; throws when it does not exit with 0.
-std::string run(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
-  pointers.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed");
-  }
-  return text;
-}
 
 void touch(const std::string& path, bool withContents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -69,12 +38,8 @@ void fillFolder(const std::string& folder, int& counter) {
 // A registered domain whose root folder holds the tree; removed at the end of the program.
 struct Tree {
   Tree() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    state = pattern;
     ::setenv("FILE_PROVIDER_STATE_DIR", state.c_str(), 1);
-    run({VESSAMOOR_DOMAINCTL, "add-domain"});
+    benchsupport::runTool({VESSAMOOR_DOMAINCTL, "add-domain"});
     root = (state / "CloudStorage/Vessamoor").string();
     int counter = 0;
     for (int t = 0; t < kTopFolders; ++t) {
@@ -84,15 +49,11 @@ struct Tree {
         fillFolder(top + "/sub-" + std::to_string(s), counter);
     }
     // Warm the cache for both.
-    run({VESSAMOOR_DOMAINCTL, "disk-usage"});
-    run({"du", "-s", "-B1", root});
+    benchsupport::runTool({VESSAMOOR_DOMAINCTL, "disk-usage"});
+    benchsupport::runTool({"du", "-s", "-B1", root});
   }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(state, ec);
-  }
-
-  std::filesystem::path state;
+  testsupport::TempDir folder;  // removed with all in it at the end of the program
+  std::filesystem::path state = folder.path();
   std::string root;
 };
 
@@ -104,13 +65,14 @@ Tree& tree() {
 void BM_DomainctlDiskUsage(benchmark::State& state) {
   const auto& t = tree();
   (void)t;
-  for (auto _ : state) benchmark::DoNotOptimize(run({VESSAMOOR_DOMAINCTL, "disk-usage"}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(benchsupport::runTool({VESSAMOOR_DOMAINCTL, "disk-usage"}));
 }
 BENCHMARK(BM_DomainctlDiskUsage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_DuSummary(benchmark::State& state) {
   const auto& t = tree();
-  for (auto _ : state) benchmark::DoNotOptimize(run({"du", "-s", "-B1", t.root}));
+  for (auto _ : state) benchmark::DoNotOptimize(benchsupport::runTool({"du", "-s", "-B1", t.root}));
 }
 BENCHMARK(BM_DuSummary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

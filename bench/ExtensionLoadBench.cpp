@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +25,12 @@
 #include <vector>
 
 #include "bench/support/BenchReport.h"
-#include "bench/support/BlobServer.h"
+#include "bench/support/Downloads.h"
 #include "platform/fd/WriteAll.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/PipedSpawn.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -190,12 +192,9 @@ class Program {
 
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/vessamoor-load-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    root = pattern;
     std::filesystem::create_directories(root / "tmp");
-    benchsupport::makeSparseFile(root / "blob", kBlobBytes);
-    blobs = std::make_unique<benchsupport::BlobServer>(root / "blob", kBlobBytes);
+    testsupport::makeSparseFile(root / "blob", static_cast<std::uintmax_t>(kBlobBytes));
+    blobs = benchsupport::serveFile(root / "blob");
 
     Replies replies;
     auto item = [](const std::string& identifier, const char* parent) {
@@ -211,8 +210,8 @@ struct Fixture {
       replies.listing += item("folder-item-" + std::to_string(i), "folder");
     }
     replies.listing += "]}";
-    replies.contents =
-        R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" + blobs->url() + R"("})";
+    replies.contents = R"({"item":)" + item("blob", "root") + R"(,"downloadUrl":")" +
+                       blobs->baseUrl() + R"(/blob"})";
     host = std::make_unique<testsupport::FakeHostApp>(testsupport::hostSocketPath(root));
     host->answerWith([replies = std::move(replies)](const std::string& request) {
       return std::vector<std::string>{reply(request, replies)};
@@ -268,8 +267,10 @@ struct Fixture {
     figures.answerTimes.insert(figures.answerTimes.end(), times.begin(), times.end());
   }
 
-  std::filesystem::path root;
-  std::unique_ptr<benchsupport::BlobServer> blobs;
+  // Never destroyed (see BM_MixedLoad): main removes it.
+  testsupport::TempDir folder;
+  std::filesystem::path root = folder.path();
+  std::unique_ptr<testsupport::HttpServer> blobs;
   std::unique_ptr<testsupport::FakeHostApp> host;
   std::unique_ptr<Program> program;
   std::int64_t nextId = 1;

@@ -4,8 +4,6 @@
 // Goals: at most 1.1 times cp's time, and the peak resident memory of this process grows by less
 // than 8 MB while staging.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +16,10 @@
 
 #include "bench/support/BenchReport.h"
 #include "bench/support/ResidentMemory.h"
+#include "bench/support/RunTool.h"
 #include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/UploadStaging.h"
-
-extern char** environ;
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -33,10 +31,6 @@ using vessamoor::kAppGroupIdentifier;
 // A temporary app group root with a 1 GiB source file; removed at the end of the program.
 struct Setup {
   Setup() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    folder = pattern;
     ::setenv("APP_GROUP_CONTAINERS_DIR", (folder / "containers").c_str(), 1);
     staging = folder / "containers" / kAppGroupIdentifier / "staged-uploads";
     source = folder / "source.bin";
@@ -55,12 +49,8 @@ struct Setup {
     fs::create_directories(staging);
     ::sync();
   }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-
-  fs::path folder;
+  testsupport::TempDir root;  // removed with all in it at the end of the program
+  fs::path folder = root.path();
   fs::path staging;
   fs::path source;
 };
@@ -68,18 +58,6 @@ struct Setup {
 Setup& setup() {
   static Setup instance;
   return instance;
-}
-
-void runProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (::posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0 ||
-      ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed");
-  }
 }
 
 // The previous copy goes, and nothing dirty is left to be written back during the next one.
@@ -115,7 +93,7 @@ void BM_StageVersusCp(benchmark::State& state) {
     const auto copy = [&] {
       const auto target = s.staging / ("cp-" + std::to_string(pair));
       const auto start = Clock::now();
-      runProcess({"cp", "--reflink=auto", s.source.string(), target.string()});
+      benchsupport::runTool({"cp", "--reflink=auto", s.source.string(), target.string()});
       copying.push_back(nanosecondsOf(Clock::now() - start));
       clean(target);
     };

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <future>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,6 +15,7 @@
 
 #include "macos/VessamoorProvider/ReplyLineBuffer.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
+#include "tests/support/Gate.h"
 
 namespace {
 
@@ -28,8 +29,36 @@ using testsupport::markedReply;
 using testsupport::markedResult;
 using testsupport::resultReply;
 
+// A getItem request line for `id` whose identifier is `padding`.
+std::string paddedRequest(const std::string& id, const std::string& padding) {
+  return R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
+         R"("},"id":")" + id + R"("})";
+}
+
+// A reply to `id` of `bytes` bytes (without its line feed), which reads as markedResult(id).
+std::string paddedReply(const std::string& id, std::size_t bytes) {
+  std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
+  reply.insert(reply.size() - 3, bytes - reply.size(), 'x');  // inside the pad's quotes
+  return reply;
+}
+
 class BackendTransportTest : public testsupport::TransportTest {
  protected:
+  // Sends `line` as the call `id`, without a time-out. Its completion holds the connection queue
+  // at `gate`: it runs `first` (when given), holds until the gate opens, then hands its outcome
+  // to the call's probe.
+  void sendHeldAt(const testsupport::Gate& gate, const std::string& id, const std::string& line,
+                  std::function<void()> first = {}) {
+    transport().send("getItem", id, line, std::nullopt, false,
+                     testsupport::decodingCall(
+                         [hold = gate.holder(), first = std::move(first),
+                          probe = calls.handler(id)](testsupport::CallOutcome outcome) mutable {
+                           if (first) first();
+                           hold();
+                           std::move(probe)(std::move(outcome));
+                         }));
+  }
+
   // A fake host app listening on the socket, and the connection that the first send opens.
   FakeHostConnection connectWith(FakeHostApp& host, const std::string& firstId,
                                  std::optional<double> timeout = std::nullopt) {
@@ -251,24 +280,16 @@ TEST_F(BackendTransportTest, WriteAfterThePeerClosedFailsAndAnOldGenerationEndsQ
   // host closes; the read loop's end step of this connection therefore comes after both sends,
   // whether the loop sees the host's close before the handler returns or the failed write's
   // shutdown after it.
-  std::promise<void> sendsQueued;
-  std::promise<void> hostClosed;
-  auto hostClosedFuture = hostClosed.get_future();
-  auto firstProbe = calls.handler("first");
-  transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
-                                                 testsupport::CallOutcome outcome) mutable {
-                     send("fails");
-                     send("reconnects", 30.0);
-                     sendsQueued.set_value();
-                     hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(outcome));
-                   }));
+  testsupport::Gate hostClosed;
+  sendHeldAt(hostClosed, "first", request("first"), [&] {
+    send("fails");
+    send("reconnects", 30.0);
+  });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  sendsQueued.get_future().wait();
+  ASSERT_TRUE(hostClosed.waitUntilHolding());  // the two sends are queued
   connection.close();
-  hostClosed.set_value();
+  hostClosed.open();
 
   EXPECT_EQ(describe(calls.waitFor("first").value()), kEmptyResult);
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
@@ -410,26 +431,18 @@ TEST_F(BackendTransportTest, OldConnectionsLineThatRunsOutOfMemoryLeavesTheNewCo
   // The handler of "first" holds the connection queue while a send that fails (the host has
   // closed) drops the first connection and "new" goes out on a second one; only then does the
   // line that the first connection's read loop queued, naming "new", come to be read.
-  std::promise<void> sendsQueued;
-  std::promise<void> hostClosed;
-  auto hostClosedFuture = hostClosed.get_future();
-  auto firstProbe = calls.handler("first");
-  transport().send("getItem", "first", request("first"), std::nullopt, false,
-                   testsupport::decodingCall([&, firstProbe = std::move(firstProbe)](
-                                                 testsupport::CallOutcome outcome) mutable {
-                     send("fails");
-                     transport().send("getItem", "new", request("new"), std::nullopt, false,
-                                      std::make_unique<OutOfMemoryOnce>(calls.call("new")));
-                     sendsQueued.set_value();
-                     hostClosedFuture.wait();
-                     std::move(firstProbe)(std::move(outcome));
-                   }));
+  testsupport::Gate hostClosed;
+  sendHeldAt(hostClosed, "first", request("first"), [&] {
+    send("fails");
+    transport().send("getItem", "new", request("new"), std::nullopt, false,
+                     std::make_unique<OutOfMemoryOnce>(calls.call("new")));
+  });
   ASSERT_EQ(connection.readLines(2).size(), 2u);
   connection.writeLine(resultReply("first"));
-  sendsQueued.get_future().wait();
+  ASSERT_TRUE(hostClosed.waitUntilHolding());  // the two sends are queued
   connection.writeLine(markedReply("new", "from the first connection"));
   connection.close();
-  hostClosed.set_value();
+  hostClosed.open();
 
   EXPECT_EQ(describe(calls.waitFor("fails").value()), kHostNotConnected);
   EXPECT_EQ(describe(calls.waitFor("waiting").value()), kHostNotConnected);
@@ -473,41 +486,23 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
   constexpr int kCalls = 64;  // 4 MiB of replies, sixteen times the budget
   settings.replyBacklogBytes = kBudget;
   FakeHostApp host(makeContainer());
-  // The holder's completion waits at the gate until the test opens it, at the latest when the
-  // case ends, however it ends.
-  struct Gate {
-    std::promise<void> holding;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
   for (const bool destroyed : {false, true}) {
     const std::string name = destroyed ? "destroyed " : "released ";
     SCOPED_TRACE(name);
-    auto gate = std::make_shared<Gate>();
-    const std::shared_ptr<void> openAtTheEnd(nullptr, [gate](void*) {
-      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
-    });
-    auto holderProbe = calls.handler(name + "holder");
-    transport().send("getItem", name + "holder", request(name + "holder"), std::nullopt, false,
-                     testsupport::decodingCall([gate, holderProbe = std::move(holderProbe)](
-                                                   testsupport::CallOutcome outcome) mutable {
-                       gate->holding.set_value();
-                       gate->opened.wait();
-                       std::move(holderProbe)(std::move(outcome));
-                     }));
+    // The holder's completion waits at the gate until the test opens it, at the latest when the
+    // case ends, however it ends.
+    testsupport::Gate gate;
+    sendHeldAt(gate, name + "holder", request(name + "holder"));
     auto connection = host.accept();
     ASSERT_TRUE(connection);
     for (int i = 0; i < kCalls; ++i) send(name + std::to_string(i));
     ASSERT_EQ(connection->readLines(kCalls + 1).size(), kCalls + 1);
     connection->writeLine(markedReply(name + "holder", "held"));
-    gate->holding.get_future().wait();
+    ASSERT_TRUE(gate.waitUntilHolding());
 
     std::string replies;
     for (int i = 0; i < kCalls; ++i) {
-      const std::string id = name + std::to_string(i);
-      std::string reply = resultReply(id, R"({"identifier":")" + id + R"(","pad":""})");
-      reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
-      replies += reply + "\n";
+      replies += paddedReply(name + std::to_string(i), kLineBytes) + "\n";
     }
     // What the socket itself holds, made small beside the budget.
     int socketBytes = 64 << 10;
@@ -522,7 +517,7 @@ TEST_F(BackendTransportTest, HeldUpConnectionQueueLeavesFurtherRepliesInTheSocke
                            2 * static_cast<std::size_t>(socketBytes))
         << "of " << replies.size();
 
-    gate->open.set_value();
+    gate.open();
     if (destroyed) {
       destroyTransport();
       // Each call ended once: with its reply when that was read in time, or with the drop.
@@ -558,63 +553,35 @@ TEST_F(BackendTransportTest, RequestsWaitUnwrittenWhileTheRepliesReadHoldTheBack
   host.answerWith([](const std::string& request) -> std::vector<std::string> {
     const auto id = testsupport::jsonIdOf(request);
     if (!id) return {};
-    std::string reply = resultReply(*id, R"({"identifier":")" + *id + R"(","pad":""})");
-    reply.insert(reply.size() - 3, kLineBytes - reply.size(), 'x');
-    return {reply};
+    return {paddedReply(*id, kLineBytes)};
   });
   const std::string padding(8 << 10, 'p');
-  const auto paddedRequest = [&](const std::string& id) {
-    return R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
-           R"("},"id":")" + id + R"("})";
-  };
-  // A call whose completion holds the connection queue until the test opens its gate, at the
-  // latest when the case ends, however it ends.
-  struct Gate {
-    std::promise<void> holding;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  };
-  const auto sendHeldUp = [&](const std::string& id, const std::shared_ptr<Gate>& gate) {
-    auto probe = calls.handler(id);
-    transport().send("getItem", id, paddedRequest(id), std::nullopt, false,
-                     testsupport::decodingCall([gate, probe = std::move(probe)](
-                                                   testsupport::CallOutcome outcome) mutable {
-                       gate->holding.set_value();
-                       gate->opened.wait();
-                       std::move(probe)(std::move(outcome));
-                     }));
-  };
-  const auto openAtTheEnd = [](const std::shared_ptr<Gate>& gate) {
-    return std::shared_ptr<void>(nullptr, [gate](void*) {
-      if (gate->opened.wait_for(0s) != std::future_status::ready) gate->open.set_value();
-    });
-  };
   for (const bool destroyed : {false, true}) {
     const std::string name = destroyed ? "destroyed " : "released ";
     SCOPED_TRACE(name);
-    // Every send is queued before the first of them runs: the opener's completion holds the
-    // queue meanwhile.
-    auto opening = std::make_shared<Gate>();
-    auto holding = std::make_shared<Gate>();
-    const auto openOpening = openAtTheEnd(opening);
-    const auto openHolding = openAtTheEnd(holding);
-    sendHeldUp(name + "opener", opening);
-    opening->holding.get_future().wait();
+    // Calls whose completions hold the connection queue until the test opens their gates, at the
+    // latest when the case ends, however it ends. Every send is queued before the first of them
+    // runs: the opener's completion holds the queue meanwhile.
+    testsupport::Gate opening;
+    testsupport::Gate holding;
+    sendHeldAt(opening, name + "opener", paddedRequest(name + "opener", padding));
+    ASSERT_TRUE(opening.waitUntilHolding());
     const std::size_t openerRequests = host.requestsRead();
-    sendHeldUp(name + "0", holding);
+    sendHeldAt(holding, name + "0", paddedRequest(name + "0", padding));
     for (int i = 1; i < kCalls; ++i) {
       const std::string id = name + std::to_string(i);
-      transport().send("getItem", id, paddedRequest(id), std::nullopt, false, calls.call(id));
+      transport().send("getItem", id, paddedRequest(id, padding), std::nullopt, false,
+                       calls.call(id));
     }
-    opening->open.set_value();
+    opening.open();
     // The first reply comes first: from here on the connection queue is held up.
-    holding->holding.get_future().wait();
+    ASSERT_TRUE(holding.waitUntilHolding());
     // Shows that no more requests go out while it is held (those written before it was are read).
     std::this_thread::sleep_for(300ms);
     const std::size_t requests = host.requestsRead() - openerRequests;
     EXPECT_LT(requests, static_cast<std::size_t>(kCalls) / 4) << "requests written";
 
-    holding->open.set_value();
+    holding.open();
     std::vector<std::string> ids = {name + "opener"};
     for (int i = 0; i < kCalls; ++i) ids.push_back(name + std::to_string(i));
     if (destroyed) {
@@ -642,10 +609,8 @@ TEST_F(BackendTransportTest, HostAppThatAnswersBeforeReadingOnGetsEveryRequest) 
   const std::string padding(kLineBytes, 'p');
   for (int i = 0; i < kCalls; ++i) {
     const std::string id = std::to_string(i);
-    transport().send("getItem", id,
-                     R"({"jsonrpc":"2.0","method":"getItem","params":{"identifier":")" + padding +
-                         R"("},"id":")" + id + R"("})",
-                     std::nullopt, false, calls.call(id));
+    transport().send("getItem", id, paddedRequest(id, padding), std::nullopt, false,
+                     calls.call(id));
   }
   auto connection = host.accept();
   ASSERT_TRUE(connection);

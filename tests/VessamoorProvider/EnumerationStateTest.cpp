@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -108,16 +109,22 @@ std::string hexOf(const fp::SyncAnchor& anchor) {
   return text;
 }
 
+// A list of identifiers and the sha256sum of the text its anchor is digested from.
+struct AnchorDigest {
+  std::string name;
+  std::vector<std::string> identifiers;
+  std::string digest;
+};
+
+void expectAnchorDigests(std::span<const AnchorDigest> cases) {
+  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+}
+
 // Anchors that systems and state files already hold: a list without a line feed in any
 // identifier keeps the anchor it always had. The digests are sha256sum's of the joined texts
 // (printf 'a\nb' | sha256sum), not worked out by the code under test.
 TEST(SyncAnchorData, ListsWithoutALineFeedKeepTheirAnchors) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> identifiers;
-    std::string digest;
-  };
-  const Case cases[] = {
+  const AnchorDigest cases[] = {
       {"no identifiers", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       // The same text as no identifiers: the one ambiguity that keeping these anchors leaves.
       {"one empty identifier",
@@ -142,7 +149,7 @@ TEST(SyncAnchorData, ListsWithoutALineFeedKeepTheirAnchors) {
        {"e\u0301", "f"},
        "5497e8a6e3c3287e1474f851209f70aa2798e1ac3fd19afb16dd9c6315ea76f6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+  expectAnchorDigests(cases);
 }
 
 // A list with a line feed in an identifier is digested from 0xFF (a byte that UTF-8 never
@@ -150,12 +157,7 @@ TEST(SyncAnchorData, ListsWithoutALineFeedKeepTheirAnchors) {
 // identifier order as its length in eight bytes, most significant first, and its bytes. The
 // digests are sha256sum's of those texts, so that anchors already handed out stay valid.
 TEST(SyncAnchorData, ListsWithALineFeedAreDigestedUnambiguously) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> identifiers;
-    std::string digest;
-  };
-  const Case cases[] = {
+  const AnchorDigest cases[] = {
       // printf '\xff\0\0\0\0\0\0\0\x03a\nb' | sha256sum
       {"a line feed inside",
        {"a\nb"},
@@ -169,7 +171,7 @@ TEST(SyncAnchorData, ListsWithALineFeedAreDigestedUnambiguously) {
        {"b\n", "\n"},
        "f288d9f84fcfdab0b6773f4d0c8973b94ed4f689657b1d06fc87eaca62a60f1e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hexOf(syncAnchorData(c.identifiers)), c.digest) << c.name;
+  expectAnchorDigests(cases);
 
   // Lists whose identifiers, sorted and joined with line feeds, give the same text.
   const std::vector<std::string> pairs[][2] = {
@@ -464,13 +466,6 @@ TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
   EXPECT_EQ(readEnumerationState(stateFile("half")), std::nullopt);
 }
 
-// A sparse file of `bytes` at `file`: it takes no disk, and read whole it would take its full
-// size in memory.
-void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
-  testsupport::writeFile(file, "");
-  std::filesystem::resize_file(file, bytes);
-}
-
 // Files longer than any state file that the extension writes hold no state, and are refused
 // before anything is reserved for them. Read in a child process, whose peak resident memory
 // starts at what it holds when it is made, so that the read's own peak shows.
@@ -485,7 +480,8 @@ TEST_F(EnumerationStateTest, StateFileLongerThanTheBoundHoldsNoStateAndTakesNoMe
   };
   for (const auto& c : cases) {
     const auto file = stateFile(c.name);
-    makeSparseFile(file, c.bytes);
+    // Sparse: it takes no disk, and read whole it would take its full size in memory.
+    testsupport::makeSparseFile(file, c.bytes);
     const auto outcome = testsupport::inChildProcess([&] {
       rusage before{}, after{};
       ::getrusage(RUSAGE_SELF, &before);
@@ -513,7 +509,7 @@ TEST_F(EnumerationStateTest, StateFileTooLargeForTheMemoryLeftHoldsNoState) {
 #endif
   constexpr std::uintmax_t kRoom = std::uintmax_t{64} << 20;
   const auto big = stateFile("big");
-  makeSparseFile(big, 4 * kRoom);
+  testsupport::makeSparseFile(big, 4 * kRoom);
   static_assert(4 * kRoom <= kMaximumEnumerationStateBytes);
   const auto anchor = remember({"a"});
   const auto outcome = testsupport::inChildProcess([&] {

@@ -537,8 +537,7 @@ TEST_F(FileProviderEnumeratorTest, StateFileTooLargeToReadIsNoStateAndTheCallsGo
   };
   const auto anchor = syncAnchorData({"a"});
   for (const auto& c : cases) {
-    testsupport::writeFile(stateFile(c.name), "");
-    std::filesystem::resize_file(stateFile(c.name), c.bytes);
+    testsupport::makeSparseFile(stateFile(c.name), c.bytes);
     auto e = enumerator(c.name);
     e->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread), anchor);
     EXPECT_EQ(described(c.name), Lines{errorText(fp::ErrorCode::syncAnchorExpired)}) << c.name;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -178,10 +180,7 @@ TEST_F(UrlSessionCancel, IdleTimeOutEndsAStalledTransfer) {
   for (bool answerBegun : {false, true}) {
     SCOPED_TRACE(answerBegun ? "stalled in the body" : "no answer");
     StallingServer server(answerBegun);
-    std::size_t index;
-    auto task = probe_.task(server.url(), &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(server.url());
     ASSERT_TRUE(completed);
     expectUrlError(*completed, UrlErrorCode::timedOut);
     EXPECT_TRUE(server.waitForClientClose());
@@ -202,10 +201,7 @@ TEST_F(UrlSessionCancel, IdleTimeOutRestartsWithEveryPiece) {
       if (!exchange.send("x")) return;
     }
   });
-  std::size_t index;
-  auto task = probe_.task(server.baseUrl() + "/trickle", &index);
-  task.resume();
-  const auto completed = probe_.wait(index);
+  const auto completed = download(server.baseUrl() + "/trickle");
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->error) << completed->error->localizedDescription();
   EXPECT_EQ(completed->contents, std::string(kPieces, 'x'));

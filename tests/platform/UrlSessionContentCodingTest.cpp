@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -61,10 +62,7 @@ TEST_F(UrlSessionContentCoding, AsksForCodingsAndWritesTheDecodedBody) {
   const auto bodySize = static_cast<std::int64_t>(body.size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding);
-    std::size_t index;
-    auto task = probe_.task(server.baseUrl() + "/" + c.coding, &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(server.baseUrl() + "/" + c.coding);
     ASSERT_TRUE(completed);
     ASSERT_FALSE(completed->error) << completed->error->localizedDescription();
     EXPECT_TRUE(completed->contents == body) << completed->contents.size() << " bytes";
@@ -123,10 +121,7 @@ TEST_F(UrlSessionContentCoding, ABodyThatDoesNotDecodeFails) {
     HttpServer server([&](const HttpServer::Request&) {
       return HttpServer::Response{200, c.coded, {{"Content-Encoding", c.coding}}};
     });
-    std::size_t index;
-    auto task = probe_.task(server.baseUrl() + "/x", &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(server.baseUrl() + "/x");
     ASSERT_TRUE(completed);
     expectUrlError(*completed, UrlErrorCode::cannotDecodeContentData);
     ASSERT_TRUE(completed->response);

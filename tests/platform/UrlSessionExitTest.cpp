@@ -2,9 +2,7 @@
 // name no completion took away, and names none from then on, so that the tasks still under way
 // when the process ends leave nothing. Run where unnamed files are made and where they are
 // refused (task files named from the start).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -13,24 +11,19 @@
 #include <vector>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnnamedFileRefusal.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::UrlErrorCode;
-using testsupport::Event;
 using testsupport::HttpServer;
-
-bool makesUnnamedFiles(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+using testsupport::makesUnnamedFiles;
 
 // True: the session's threads see unnamed files refused.
 class UrlSessionExit : public testsupport::UrlSessionFixture,
@@ -69,16 +62,15 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   // A completion that took its file away (as the content fetch does), then waits.
   const fs::path taken = tmp_.path() / "taken";
   keep(taken);
-  Event holding, release;
+  testsupport::Gate held;
   std::size_t taking;
-  auto takingTask = probe_.task(server.baseUrl() + "/taking", &taking,
-                                [&](const testsupport::DownloadProbe::Completed& completed) {
-                                  fs::rename(*completed.location, taken);
-                                  holding.set();
-                                  EXPECT_TRUE(release.waitFor(60s));
-                                });
+  auto takingTask = probe_.task(
+      server.baseUrl() + "/taking", &taking,
+      testsupport::holdingAt(held, [&](const testsupport::DownloadProbe::Completed& completed) {
+        fs::rename(*completed.location, taken);
+      }));
   takingTask.resume();
-  ASSERT_TRUE(holding.waitFor(60s));
+  ASSERT_TRUE(held.waitUntilHolding());
   // Whole, waiting for its completion behind the one that waits.
   std::size_t whole;
   auto wholeTask = probe_.task(server.baseUrl() + "/whole", &whole);
@@ -98,7 +90,7 @@ TEST_P(UrlSessionExit, RemovesEveryTaskFileNoCompletionTookAwayAndNamesNoMore) {
   std::size_t later;
   auto laterTask = probe_.task(server.baseUrl() + "/later", &later);
   laterTask.resume();
-  release.set();
+  held.open();
   const auto wholeDone = probe_.wait(whole);
   ASSERT_TRUE(wholeDone);
   expectUrlError(*wholeDone, UrlErrorCode::cannotWriteToFile);

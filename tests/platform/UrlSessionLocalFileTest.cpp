@@ -15,11 +15,13 @@
 #include "platform/fd/UniqueFd.h"
 #include "platform/urlsession/FileRead.h"
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadCreationFailure.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 
@@ -73,10 +75,7 @@ TEST_F(UrlSessionLocalFile, LoadsARegularFile) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::size_t index;
-    auto task = probe_.task(c.url, &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(c.url);
     ASSERT_TRUE(completed);
     if (c.code) {
       expectUrlError(*completed, *c.code);
@@ -147,7 +146,8 @@ TEST_F(UrlSessionLocalFile, AnythingButARegularFileFailsAtOnceAndHoldsUpNothing)
   const FifoWriterAtTheEnd fifoWriter(source_ / "fifo");
   const testsupport::FakeHostApp socket(source_ / "socket");  // any listening socket will do
   // Should the session ever read /dev/zero, the limit ends the read long before the disk is full.
-  const testsupport::FileSizeLimit limit(64 * 1024 * 1024);
+  const testsupport::FileSizeLimit limit(64 * 1024 * 1024,
+                                         testsupport::FileSizeLimit::Sigxfsz::leftAsItIs);
   ASSERT_TRUE(limit.ok());
 
   const fs::path specials[] = {source_ / "fifo", "/dev/zero", "/dev/null", source_ / "socket"};

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
+#include "tests/support/StallingReads.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadsNamed.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 // The task's file: unnamed while the body arrives, so that nothing of it can outlive the process,
 // and named only when it is whole and handed on; named from the start where the file system
 // refuses unnamed files, and then removed unless kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -14,9 +12,12 @@
 
 #include "platform/urlsession/TaskFile.h"
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnnamedFileRefusal.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using platform::TaskFileName;
 using platform::TaskFileNames;
 using testsupport::Event;
 using testsupport::HttpServer;
+using testsupport::makesUnnamedFiles;
 
 TaskFile made(const fs::path& directory, TaskFile::Naming naming,
               std::shared_ptr<TaskFileNames> names = std::make_shared<TaskFileNames>()) {
@@ -39,15 +41,6 @@ TaskFile made(const fs::path& directory, TaskFile::Naming naming,
 bool isTaskFileName(const fs::path& path) {
   static const std::regex name(R"(download-[A-Za-z0-9]{6}\.tmp)");
   return std::regex_match(path.filename().string(), name);
-}
-
-// Whether the file system of `directory` makes unnamed files; the tests of the unnamed kind
-// need one that does.
-bool makesUnnamedFiles(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 class UrlSessionTaskFile : public ::testing::TestWithParam<TaskFile::Naming> {
@@ -179,15 +172,11 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   HttpServer server([](const HttpServer::Request& request) {
     return HttpServer::Response{200, "body of " + request.target, {}};
   });
-  Event holding, release;
+  testsupport::Gate held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
-                          [&](const testsupport::DownloadProbe::Completed&) {
-                            holding.set();
-                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
-                          });
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, testsupport::holdingAt(held));
   slow.resume();
-  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(held.waitUntilHolding());
   const auto slowFile = testsupport::folderEntries(tmp_.path());
   ASSERT_EQ(slowFile.size(), 1u);  // the body that the running completion has
 
@@ -196,7 +185,7 @@ TEST_F(UrlSessionPartialBody, AWholeBodyHasNoNameWhileItsCompletionWaits) {
   // Finished once the body is whole, before the completion is queued.
   ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.progress().isFinished(); }));
   EXPECT_EQ(testsupport::folderEntries(tmp_.path()), slowFile);
-  release.set();
+  held.open();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   EXPECT_FALSE(completed->error);
@@ -214,15 +203,11 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   HttpServer server([](const HttpServer::Request&) {
     return HttpServer::Response{200, "body", {}};
   });
-  Event holding, release;
+  testsupport::Gate held;
   std::size_t first, second;
-  auto slow = probe_.task(server.baseUrl() + "/slow", &first,
-                          [&](const testsupport::DownloadProbe::Completed&) {
-                            holding.set();
-                            EXPECT_TRUE(release.waitFor(std::chrono::seconds(60)));
-                          });
+  auto slow = probe_.task(server.baseUrl() + "/slow", &first, testsupport::holdingAt(held));
   slow.resume();
-  ASSERT_TRUE(holding.waitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(held.waitUntilHolding());
   std::optional<platform::DownloadTask> unnamed;
   {
     // The folder is fixed when the task is made.
@@ -232,7 +217,7 @@ TEST_F(UrlSessionPartialBody, ABodyThatCannotBeNamedForItsCompletionFailsTheTask
   unnamed->resume();
   ASSERT_TRUE(testsupport::waitUntil([&] { return unnamed->progress().isFinished(); }));
   fs::remove(folder);
-  release.set();
+  held.open();
   const auto completed = probe_.wait(second);
   ASSERT_TRUE(completed);
   expectUrlError(*completed, platform::UrlErrorCode::cannotWriteToFile);

@@ -13,9 +13,11 @@
 
 #include "platform/tmpdir/TemporaryDirectory.h"
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -160,10 +162,7 @@ TEST_F(UrlSessionDownload, RefusesARedirectToAnotherScheme) {
     HttpServer server([&](const HttpServer::Request&) {
       return HttpServer::Response{302, "", {{"Location", target}}};
     });
-    std::size_t index;
-    auto task = probe_.task(server.baseUrl() + "/start", &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(server.baseUrl() + "/start");
     ASSERT_TRUE(completed);
     expectUrlError(*completed, UrlErrorCode::unsupportedUrl);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -188,10 +187,7 @@ TEST_F(UrlSessionDownload, FailsUrlsItCannotLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::size_t index;
-    auto task = probe_.task(c.url, &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(c.url);
     ASSERT_TRUE(completed);
     expectUrlError(*completed, c.code);
     EXPECT_FALSE(completed->response);
@@ -212,11 +208,8 @@ TEST_F(UrlSessionDownload, FailsToConnectWhenNobodyListens) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::size_t index;
-  auto task =
-      probe_.task("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", &index);
-  task.resume();
-  const auto completed = probe_.wait(index);
+  const auto completed =
+      download("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
   ::close(fd);
   ASSERT_TRUE(completed);
   expectUrlError(*completed, UrlErrorCode::cannotConnectToHost);
@@ -242,10 +235,7 @@ TEST_F(UrlSessionDownload, FailsOnBrokenAnswers) {
     HttpServer server([&](const HttpServer::Request&, HttpServer::Exchange& exchange) {
       exchange.send(c.bytes);
     });
-    std::size_t index;
-    auto task = probe_.task(server.baseUrl() + "/x", &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed = download(server.baseUrl() + "/x");
     ASSERT_TRUE(completed);
     expectUrlError(*completed, c.code);
   }
@@ -367,10 +357,7 @@ TEST_F(UrlSessionDownload, SharedSessionDownloads) {
     return HttpServer::Response{200, "shared", {}};
   });
   probe_.watch(platform::UrlSession::shared());
-  std::size_t index;
-  auto task = probe_.task(server.baseUrl() + "/x", &index);
-  task.resume();
-  const auto completed = probe_.wait(index);
+  const auto completed = download(server.baseUrl() + "/x");
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->contents, "shared");
   EXPECT_EQ(completed->location->parent_path(), tmp_.path());

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/platform/UrlSessionProbe.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UrlSessionProbe.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile)
   auto task = probe_.task(server.baseUrl() + "/big", &index);
   std::optional<testsupport::DownloadProbe::Completed> completed;
   {
-    FileSizeLimit limit(256 * 1024);
+    // The signal is left as it is: the session's worker blocks it and fails its task instead.
+    FileSizeLimit limit(256 * 1024, FileSizeLimit::Sigxfsz::leftAsItIs);
     ASSERT_TRUE(limit.ok());
     task.resume();
     completed = probe_.wait(index);
@@ -45,10 +48,7 @@ TEST_F(UrlSessionWriteFailure, AFailedWriteFailsTheTaskAndRemovesThePartialFile)
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 
   // The session goes on working once there is room again.
-  std::size_t after;
-  auto next = probe_.task(server.baseUrl() + "/again", &after);
-  next.resume();
-  const auto done = probe_.wait(after);
+  const auto done = download(server.baseUrl() + "/again");
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->error);
   EXPECT_TRUE(done->contents == body);

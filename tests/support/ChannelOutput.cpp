@@ -1,10 +1,11 @@
 #include "tests/support/ChannelOutput.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "tests/support/ReadUntilStopped.h"
 
 namespace testsupport {
 
@@ -25,25 +26,15 @@ void ChannelOutput::stop() {
 
 void ChannelOutput::read() {
   std::string pending;
-  char buffer[65536];
-  for (;;) {
-    pollfd waiting[2] = {{descriptor_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (waiting[1].revents != 0) break;
-    const ssize_t count = ::read(descriptor_, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(count));
+  readUntilStopped(descriptor_, stopEvent_, [&](std::string_view piece) {
+    pending.append(piece);
     std::size_t start = 0;
     for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos;
          start = feed + 1) {
       file(pending.substr(start, feed - start));
     }
     pending.erase(0, start);
-  }
+  });
   ::close(descriptor_);
   std::lock_guard lock(mutex_);
   if (!pending.empty()) stray_.push_back(pending);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/fd/WriteAll.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -52,13 +54,8 @@ std::string inChildProcess(const std::function<std::string()>& body, std::chrono
     } catch (...) {
       text = "child threw";
     }
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t written = ::write(channel[1], text.data() + sent, text.size() - sent);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;
-      sent += static_cast<std::size_t>(written);
-    }
+    // Only write(2) beneath: safe in a child forked from threads.
+    (void)platform::writeAll(channel[1], text);
     // No exit handlers: they belong to the parent's objects.
     ::_exit(0);
   }

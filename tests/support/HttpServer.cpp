@@ -1,12 +1,17 @@
 #include "tests/support/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "platform/fd/UniqueFd.h"
 
 namespace testsupport {
 namespace {
@@ -110,6 +115,19 @@ bool HttpServer::Exchange::sendHead(int status, const std::map<std::string, std:
 
 bool HttpServer::Exchange::send(std::string_view bytes) {
   return sendAll(fd_, bytes);
+}
+
+bool HttpServer::Exchange::sendFile(const std::filesystem::path& file) {
+  const platform::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!source || ::fstat(source.get(), &status) != 0) return false;
+  off_t offset = 0;
+  while (offset < status.st_size) {
+    const ssize_t n =
+        ::sendfile(fd_, source.get(), &offset, static_cast<std::size_t>(status.st_size - offset));
+    if (n <= 0) return false;
+  }
+  return true;
 }
 
 bool HttpServer::Exchange::wait(const Event& event) {

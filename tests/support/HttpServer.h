@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,9 +29,9 @@ class Event {
   bool set_ = false;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 for tests: one request per connection, every connection
-// on a thread of its own, so that several are served at once. Every request is recorded as soon
-// as it has arrived, before it is answered.
+// A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: one request per connection,
+// every connection on a thread of its own, so that several are served at once. Every request is
+// recorded as soon as it has arrived, before it is answered.
 //
 // A `Handler` returns the whole answer, sent with its Content-Length. An `ExchangeHandler`
 // writes the answer itself through an `Exchange`, piece by piece: it may wait for the test
@@ -64,6 +65,10 @@ class HttpServer {
                   std::optional<std::size_t> contentLength = std::nullopt);
     // Sends raw bytes; false when the client has gone.
     bool send(std::string_view bytes);
+    // Sends the whole of `file` with sendfile: the kernel copies it, so that even a body of a
+    // gigabyte costs the server no memory and the client is the slower end. False when the file
+    // cannot be read or the client has gone.
+    bool sendFile(const std::filesystem::path& file);
     // Waits until `event` is set; false when the server stops first.
     bool wait(const Event& event);
     // Waits until the client closes its end of the connection (whatever it sends meanwhile is

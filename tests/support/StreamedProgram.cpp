@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/fd/WriteAll.h"
 #include "tests/support/PipedSpawn.h"
 
 namespace testsupport {
@@ -93,14 +94,8 @@ StreamedProgram::~StreamedProgram() {
 }
 
 bool StreamedProgram::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (input_ < 0) return false;
-    const ssize_t count = ::write(input_, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
+  if (bytes.empty()) return true;
+  return input_ >= 0 && platform::writeAll(input_, bytes) == 0;
 }
 
 void StreamedProgram::closeInput() {

@@ -1,7 +1,6 @@
 #include "tests/support/SystemDriver.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -13,8 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fd/WriteAll.h"
 #include "tests/support/JsonString.h"
 #include "tests/support/PipedSpawn.h"
+#include "tests/support/ReadUntilStopped.h"
 #include "tests/support/TempDir.h"
 
 #ifndef VESSAMOOR_EXTENSION_BUNDLE_DIR
@@ -102,15 +103,7 @@ bool SystemDriver::writeLine(std::string_view line) {
 }
 
 bool SystemDriver::write(std::string_view bytes) {
-  if (input_ < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
+  return input_ >= 0 && platform::writeAll(input_, bytes) == 0;
 }
 
 void SystemDriver::closeInput() {
@@ -156,21 +149,11 @@ bool SystemDriver::waitForStandardError(std::string_view text, std::chrono::mill
 }
 
 void SystemDriver::readStandardError(int descriptor) {
-  char buffer[65536];
-  for (;;) {
-    pollfd waiting[2] = {{descriptor, POLLIN, 0}, {stopError_, POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (waiting[1].revents != 0) break;
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
+  readUntilStopped(descriptor, stopError_, [&](std::string_view piece) {
     std::lock_guard lock(errorMutex_);
-    standardError_.append(buffer, static_cast<std::size_t>(count));
+    standardError_.append(piece);
     errorChanged_.notify_all();
-  }
+  });
   ::close(descriptor);
   std::lock_guard lock(errorMutex_);
   errorEnded_ = true;

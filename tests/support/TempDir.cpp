@@ -5,11 +5,12 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/tmpdir/TemporaryDirectory.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vessamoor-test-XXXXXX";
+  std::string pattern = (platform::temporaryDirectory() / "vessamoor-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -44,6 +45,11 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
+  writeFile(file, "");
+  std::filesystem::resize_file(file, bytes);
 }
 
 void writeInfoPlist(const std::filesystem::path& bundle, const std::string& dictBody) {

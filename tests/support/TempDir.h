@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -8,7 +9,8 @@
 
 namespace testsupport {
 
-// A fresh folder under the temporary directory, removed with everything in it on destruction.
+// A fresh folder under the temporary directory (platform::temporaryDirectory: TMPDIR, else
+// /tmp), removed with everything in it on destruction.
 class TempDir {
  public:
   TempDir();
@@ -38,6 +40,10 @@ class ScopedEnv {
 
 // Writes `text` to `file`, creating its parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// Makes `file` a sparse file of `bytes` bytes, creating its parent folders: it takes no disk, and
+// reads as zeros.
+void makeSparseFile(const std::filesystem::path& file, std::uintmax_t bytes);
 
 // The bytes of `file`; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& file);

@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -87,6 +88,13 @@ std::vector<sock_filter> filter() {
 }
 
 }  // namespace
+
+bool makesUnnamedFiles(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 int refuseUnnamedFilesFromThisThreadOn() {
   std::vector<sock_filter> program = filter();

@@ -4,7 +4,13 @@
 // systems do, for the code of a test: an open that asks for O_TMPFILE fails with EOPNOTSUPP,
 // what those file systems answer; every other call goes through.
 
+#include <filesystem>
+
 namespace testsupport {
+
+// Whether the file system of `folder` makes unnamed files (for the calling thread: not where it
+// refuses them); tests of unnamed files need one that does.
+bool makesUnnamedFiles(const std::filesystem::path& folder);
 
 // Sets that refusal, by a seccomp filter that needs no privilege, for the calling thread and
 // every thread and program it starts from now on (not for threads that run already). For good:

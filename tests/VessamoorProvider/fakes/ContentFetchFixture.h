@@ -34,12 +34,13 @@
 #include "platform/log/Logger.h"
 #include "platform/urlsession/UrlSession.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
-#include "tests/platform/UrlSessionProbe.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/JsonString.h"
+#include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace vessamoor::fetchtest {
 

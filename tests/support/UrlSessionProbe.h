@@ -1,8 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <chrono>
@@ -17,12 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <thread>
 
 #include "platform/urlsession/UrlSession.h"
-#include "tests/support/HttpServer.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UnnamedFileRefusal.h"
 
@@ -158,126 +155,16 @@ inline void DownloadProbe::expectEveryCompletionOnce() const {
   }
 }
 
-// Waits until `condition` holds, looking every `step` (0: again at once); false when `timeout`
-// passed first. For states that announce no event of their own, such as a progress's counts.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                      std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (step.count() > 0) {
-      std::this_thread::sleep_for(step);
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  return true;
-}
-
-// A stand-in for read(2) behind a session's file reads (`fileReadForTests`): the reads of a file
-// whose name starts with "stalled", from its `firstStalled`-th read on, wait until `release`, as
-// on a network file system that stopped answering; every other read is read(2). The state is
-// shared by every copy of `function()`, so a read thread that outlives the test still finds it;
-// the destructor releases every stalled read.
-class StallingReads {
- public:
-  using Function = std::function<ssize_t(int file, std::span<char> buffer)>;
-
-  explicit StallingReads(int firstStalled = 1) : state_(std::make_shared<State>(firstStalled)) {}
-  ~StallingReads() { release(); }
-  StallingReads(const StallingReads&) = delete;
-  StallingReads& operator=(const StallingReads&) = delete;
-
-  Function function() const {
-    return [state = state_](int file, std::span<char> buffer) -> ssize_t {
-      const auto link = "/proc/self/fd/" + std::to_string(file);
-      std::error_code error;
-      const auto name = std::filesystem::read_symlink(link, error).filename().string();
-      if (name.starts_with("stalled")) {
-        std::unique_lock lock(state->mutex);
-        if (++state->calls >= state->firstStalled && !state->released) {
-          ++state->stalled;
-          state->changed.notify_all();
-          state->changed.wait(lock, [&] { return state->released; });
-          --state->stalled;
-        }
-      }
-      return ::read(file, buffer.data(), buffer.size());
-    };
-  }
-
-  // Waits until `count` reads wait at once; false when `timeout` passed first.
-  bool waitUntilStalled(int count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->stalled >= count; });
-  }
-  // Lets every stalled read, and every later one, go on.
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  // The reads of "stalled" files so far.
-  int calls() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->calls;
-  }
-
- private:
-  struct State {
-    explicit State(int first) : firstStalled(first) {}
-    const int firstStalled;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    int stalled = 0;
-    bool released = false;
+// A task's `Inside` that holds up the session's completion thread at `gate`, as a slow
+// completion would: it runs `first` (when given), then holds, failing the test when the gate stays
+// shut for a minute.
+inline DownloadProbe::Inside holdingAt(const Gate& gate, DownloadProbe::Inside first = {}) {
+  return [hold = gate.holder(std::chrono::seconds(60)),
+          first = std::move(first)](const DownloadProbe::Completed& completed) {
+    if (first) first(completed);
+    EXPECT_TRUE(hold()) << "the gate stayed shut";
   };
-  std::shared_ptr<State> state_;
-};
-
-// How many threads of this process have the name `name`.
-inline int threadsNamed(const std::string& name) {
-  int count = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
 }
-
-// A body of `size` bytes that differ from one position to the next.
-inline std::string patternedBody(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
-  return body;
-}
-
-// Lowers the process's file size limit (the soft one) for its lifetime. Writing past it raises
-// SIGXFSZ, which ends the process unless the writing thread blocks it (the session's worker
-// does, and fails its task instead).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
 
 // A session of its own, with TMPDIR pointing at a fresh folder for each test. Tear-down
 // destroys the session (so that every completion has run), fails the test for any completion
@@ -316,6 +203,15 @@ class UrlSessionFixture : public ::testing::Test {
     }).join();
     if (refused != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(refused);
     probe_.watch(*session_);
+  }
+
+  // Makes a task for `url` on the session, resumes it and waits for its completion; none when
+  // it did not come in time.
+  std::optional<DownloadProbe::Completed> download(const std::string& url) {
+    std::size_t index;
+    auto task = probe_.task(url, &index);
+    task.resume();
+    return probe_.wait(index);
   }
 
   // Marks a path in the temporary folder as the test's own, not a leftover.
