@@ -21,6 +21,7 @@
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"
+#include "tests/VessamoorProvider/fakes/OversizedStateFiles.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ScopedLogCapture.h"
@@ -470,15 +471,7 @@ TEST_F(EnumerationStateTest, MissingOrUnreadableFileHoldsNoState) {
 // before anything is reserved for them. Read in a child process, whose peak resident memory
 // starts at what it holds when it is made, so that the read's own peak shows.
 TEST_F(EnumerationStateTest, StateFileLongerThanTheBoundHoldsNoStateAndTakesNoMemory) {
-  struct Case {
-    std::string name;
-    std::uintmax_t bytes;
-  };
-  const Case cases[] = {
-      {"larger than memory", std::uintmax_t{64} << 30},
-      {"just past the bound", kMaximumEnumerationStateBytes + 1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::kOversizedStateFiles) {
     const auto file = stateFile(c.name);
     // Sparse: it takes no disk, and read whole it would take its full size in memory.
     testsupport::makeSparseFile(file, c.bytes);

@@ -3,7 +3,6 @@
 // them (so that a task file is named from the start). Nothing of the partial body stays in the
 // program's temporary directory, except after a SIGKILL where files cannot be unnamed (as the
 // README says).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,14 +28,6 @@ namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whether files may be made unnamed in `folder`.
-bool makesUnnamedFiles(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
 // The file that process `pid` holds open in `folder`, as its link in /proc (a file made without a
 // name has no other), or none.

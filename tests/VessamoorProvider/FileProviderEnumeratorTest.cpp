@@ -26,6 +26,7 @@
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/EnumerationProbe.h"
 #include "tests/VessamoorProvider/fakes/ExtensionFixture.h"
+#include "tests/VessamoorProvider/fakes/OversizedStateFiles.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HostProtocol.h"
@@ -527,16 +528,8 @@ TEST_F(FileProviderEnumeratorTest, StateFileThatIsAFifoHoldsNoStateAndHoldsNothi
 // worked out.
 TEST_F(FileProviderEnumeratorTest, StateFileTooLargeToReadIsNoStateAndTheCallsGoOn) {
   auto& host = serveListing({"a"});
-  struct Case {
-    std::string name;
-    std::uintmax_t bytes;
-  };
-  const Case cases[] = {
-      {"larger than memory", std::uintmax_t{64} << 30},
-      {"just past the bound", kMaximumEnumerationStateBytes + 1},
-  };
   const auto anchor = syncAnchorData({"a"});
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::kOversizedStateFiles) {
     testsupport::makeSparseFile(stateFile(c.name), c.bytes);
     auto e = enumerator(c.name);
     e->enumerateChanges(probe.changeObserver(c.name, Delivery::callingThread), anchor);
@@ -549,7 +542,7 @@ TEST_F(FileProviderEnumeratorTest, StateFileTooLargeToReadIsNoStateAndTheCallsGo
     e->enumerateChanges(probe.changeObserver(c.name + " changes"), anchor);
     EXPECT_EQ(described(c.name + " changes"), (Lines{"didUpdate [a]", finishAt(anchor)})) << c.name;
   }
-  EXPECT_EQ(host.requests().size(), 2 * std::size(cases));
+  EXPECT_EQ(host.requests().size(), 2 * std::size(testsupport::kOversizedStateFiles));
   EXPECT_TRUE(logs.messages(LogLevel::error).empty());
 }
 

@@ -111,11 +111,8 @@ TEST_F(UrlSessionLocalFile, AFileLoadsByItsEncodedUrlWhateverItsName) {
   for (const auto& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
     testsupport::writeFile(source_ / name, "contents of " + name);
-    std::size_t index;
-    auto task =
-        probe_.task("file://" + platform::percentEncodePath((source_ / name).native()), &index);
-    task.resume();
-    const auto completed = probe_.wait(index);
+    const auto completed =
+        download("file://" + platform::percentEncodePath((source_ / name).native()));
     ASSERT_TRUE(completed);
     ASSERT_FALSE(completed->error) << completed->error->localizedDescription();
     EXPECT_EQ(completed->contents, "contents of " + name);
