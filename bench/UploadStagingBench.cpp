@@ -17,8 +17,8 @@
 #include "bench/support/BenchReport.h"
 #include "bench/support/ResidentMemory.h"
 #include "bench/support/RunTool.h"
-#include "macos/VessamoorProvider/AppGroup.h"
-#include "macos/VessamoorProvider/UploadStaging.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/UploadStaging.h"
 #include "tests/support/TempDir.h"
 
 namespace {

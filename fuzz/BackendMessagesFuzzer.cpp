@@ -12,7 +12,7 @@
 #include <string>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "macos/VessamoorProvider/ReplyIdentifierGuess.h"
+#include "macos/VessamoorProvider/internal/ReplyIdentifierGuess.h"
 
 namespace {
 

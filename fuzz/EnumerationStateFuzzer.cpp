@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "macos/VessamoorProvider/EnumerationState.h"
-#include "macos/VessamoorProvider/JsonReader.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
+#include "macos/VessamoorProvider/internal/JsonReader.h"
 #include "platform/digest/Digest.h"
 
 namespace {

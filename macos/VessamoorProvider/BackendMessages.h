@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendError.h"
-#include "macos/VessamoorProvider/DecodingError.h"
-#include "macos/VessamoorProvider/HostIdentifier.h"
-#include "macos/VessamoorProvider/InternetDateFormatter.h"
+#include "macos/VessamoorProvider/internal/DecodingError.h"
+#include "macos/VessamoorProvider/internal/HostIdentifier.h"
+#include "macos/VessamoorProvider/internal/InternetDateFormatter.h"
 #include "platform/error/Error.h"
 
 namespace vessamoor {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "macos/VessamoorProvider/AppGroup.h"
-#include "macos/VessamoorProvider/ReplyIdentifierGuess.h"
-#include "macos/VessamoorProvider/ReplyLineReader.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/ReplyIdentifierGuess.h"
+#include "macos/VessamoorProvider/internal/ReplyLineReader.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fd/UniqueFd.h"
 #include "platform/fd/WriteAll.h"

@@ -20,8 +20,8 @@
 
 #include "macos/VessamoorProvider/BackendMessages.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
-#include "macos/VessamoorProvider/ReplyBacklog.h"
-#include "macos/VessamoorProvider/ReplyLine.h"
+#include "macos/VessamoorProvider/internal/ReplyBacklog.h"
+#include "macos/VessamoorProvider/internal/ReplyLine.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace vessamoor {

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "macos/VessamoorProvider/DeletedIdentifiers.h"
-#include "macos/VessamoorProvider/EncodeAside.h"
-#include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
-#include "macos/VessamoorProvider/FileProviderError.h"
-#include "macos/VessamoorProvider/HostIdentifier.h"
-#include "macos/VessamoorProvider/ListingItems.h"
+#include "macos/VessamoorProvider/internal/DeletedIdentifiers.h"
+#include "macos/VessamoorProvider/internal/EncodeAside.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
+#include "macos/VessamoorProvider/internal/FileProviderError.h"
+#include "macos/VessamoorProvider/internal/HostIdentifier.h"
+#include "macos/VessamoorProvider/internal/ListingItems.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"

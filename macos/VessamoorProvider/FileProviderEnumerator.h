@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendClient.h"
-#include "macos/VessamoorProvider/EnumerationState.h"
-#include "macos/VessamoorProvider/ListingItems.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
+#include "macos/VessamoorProvider/internal/ListingItems.h"
 #include "platform/fileprovider/Enumerator.h"
 
 namespace vessamoor {

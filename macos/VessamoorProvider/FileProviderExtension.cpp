@@ -2,8 +2,8 @@
 
 #include "macos/VessamoorProvider/ErrorReporting.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
-#include "macos/VessamoorProvider/FileProviderError.h"
 #include "macos/VessamoorProvider/FileProviderItem.h"
+#include "macos/VessamoorProvider/internal/FileProviderError.h"
 #include "platform/fileprovider/Errors.h"
 
 namespace vessamoor {

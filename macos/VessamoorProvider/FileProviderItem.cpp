@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "macos/VessamoorProvider/HostIdentifier.h"
+#include "macos/VessamoorProvider/internal/HostIdentifier.h"
 #include "platform/digest/Digest.h"
 
 namespace vessamoor {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "macos/VessamoorProvider/FileProviderExtension.h"
-#include "macos/VessamoorProvider/TimeoutScale.h"
+#include "macos/VessamoorProvider/internal/TimeoutScale.h"
 #include "platform/systemchannel/SystemChannel.h"
 #include "platform/urlsession/UrlSession.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/tmpdir/TemporaryDirectory.h"
-#include "platform/urlsession/SessionWorker.h"
+#include "platform/urlsession/internal/SessionWorker.h"
 
 namespace platform {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
-#include "macos/VessamoorProvider/ReplyLineBuffer.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/ReplyLineBuffer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendClient.h"
-#include "macos/VessamoorProvider/DecodingInput.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/DecodingInput.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Logger.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "macos/VessamoorProvider/ReplyLineBuffer.h"
+#include "macos/VessamoorProvider/internal/ReplyLineBuffer.h"
 #include "tests/VessamoorProvider/fakes/TransportFixture.h"
 #include "tests/support/Gate.h"
 

@@ -7,7 +7,7 @@
 #include <climits>
 #include <map>
 
-#include "macos/VessamoorProvider/ContentFetch.h"
+#include "macos/VessamoorProvider/internal/ContentFetch.h"
 #include "tests/VessamoorProvider/fakes/ContentFetchFixture.h"
 
 namespace vessamoor {

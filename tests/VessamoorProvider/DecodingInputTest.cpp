@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "macos/VessamoorProvider/DecodingInput.h"
+#include "macos/VessamoorProvider/internal/DecodingInput.h"
 
 namespace vessamoor::json {
 namespace {

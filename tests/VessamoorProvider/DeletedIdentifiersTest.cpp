@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "macos/VessamoorProvider/DeletedIdentifiers.h"
+#include "macos/VessamoorProvider/internal/DeletedIdentifiers.h"
 
 namespace vessamoor {
 namespace {

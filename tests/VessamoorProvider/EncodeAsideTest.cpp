@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "macos/VessamoorProvider/EncodeAside.h"
+#include "macos/VessamoorProvider/internal/EncodeAside.h"
 #include "tests/support/ThreadCreationFailure.h"
 
 namespace vessamoor {

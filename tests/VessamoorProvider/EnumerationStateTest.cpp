@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
-#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
 #include "platform/digest/Digest.h"
 #include "platform/fileprovider/ItemIdentifier.h"
 #include "platform/log/Logger.h"

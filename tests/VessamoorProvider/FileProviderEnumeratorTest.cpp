@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
-#include "macos/VessamoorProvider/EnumerationState.h"
 #include "macos/VessamoorProvider/FileProviderEnumerator.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/digest/Digest.h"
 #include "platform/fd/UniqueFd.h"

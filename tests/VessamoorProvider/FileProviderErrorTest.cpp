@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "macos/VessamoorProvider/FileProviderError.h"
+#include "macos/VessamoorProvider/internal/FileProviderError.h"
 #include "platform/fileprovider/Errors.h"
 #include "tests/support/ScopedLogCapture.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/FileProviderExtension.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/fileprovider/Errors.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "macos/VessamoorProvider/IdentifierOrder.h"
+#include "macos/VessamoorProvider/internal/IdentifierOrder.h"
 
 namespace vessamoor {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/FileProviderItem.h"
-#include "macos/VessamoorProvider/ListingItems.h"
+#include "macos/VessamoorProvider/internal/ListingItems.h"
 #include "tests/VessamoorProvider/fakes/RemoteItemRecord.h"
 
 namespace vessamoor {

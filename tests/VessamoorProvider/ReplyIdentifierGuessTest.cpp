@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "macos/VessamoorProvider/ReplyIdentifierGuess.h"
+#include "macos/VessamoorProvider/internal/ReplyIdentifierGuess.h"
 
 namespace vessamoor {
 namespace {

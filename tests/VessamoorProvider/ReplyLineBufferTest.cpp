@@ -9,7 +9,7 @@
 #include <string>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "macos/VessamoorProvider/ReplyLineBuffer.h"
+#include "macos/VessamoorProvider/internal/ReplyLineBuffer.h"
 
 namespace vessamoor {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "macos/VessamoorProvider/BackendMessages.h"
-#include "macos/VessamoorProvider/ReplyLineReader.h"
+#include "macos/VessamoorProvider/internal/ReplyLineReader.h"
 #include "platform/fd/UniqueFd.h"
 
 namespace vessamoor {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "macos/VessamoorProvider/TimeoutScale.h"
+#include "macos/VessamoorProvider/internal/TimeoutScale.h"
 
 namespace vessamoor {
 namespace {

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
-#include "macos/VessamoorProvider/UploadStaging.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
+#include "macos/VessamoorProvider/internal/UploadStaging.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/fd/UniqueFd.h"
-#include "platform/urlsession/FileRead.h"
 #include "platform/urlsession/UrlSession.h"
+#include "platform/urlsession/internal/FileRead.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/HttpServer.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/urlsession/TaskFile.h"
 #include "platform/urlsession/UrlSession.h"
+#include "platform/urlsession/internal/TaskFile.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/PatternedBody.h"
 #include "tests/support/TempDir.h"

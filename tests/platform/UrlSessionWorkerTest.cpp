@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/urlsession/SessionWorker.h"
+#include "platform/urlsession/internal/SessionWorker.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/PatternedBody.h"
 #include "tests/support/StallingReads.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "platform/fd/UniqueFd.h"
 #include "tests/support/HostAction.h"
 

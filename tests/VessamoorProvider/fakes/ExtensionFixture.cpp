@@ -6,8 +6,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/ErrorReporting.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "platform/errortracking/ErrorTrackingClient.h"
 #include "tests/support/HttpServer.h"
 

@@ -15,7 +15,7 @@
 #include <regex>
 #include <string>
 
-#include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/HostProtocol.h"
 #include "tests/support/JsonString.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "macos/VessamoorProvider/EnumerationState.h"
+#include "macos/VessamoorProvider/internal/EnumerationState.h"
 
 namespace testsupport {
 

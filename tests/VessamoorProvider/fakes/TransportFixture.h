@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "macos/VessamoorProvider/AppGroup.h"
 #include "macos/VessamoorProvider/BackendTransport.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/VessamoorProvider/fakes/TransportProbe.h"

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "macos/VessamoorProvider/AppGroup.h"
+#include "macos/VessamoorProvider/internal/AppGroup.h"
 #include "tests/VessamoorProvider/soak/SoakHost.h"
 #include "tests/support/FakeHostApp.h"
 #include "tests/support/FolderWatch.h"
