@@ -162,7 +162,8 @@ struct PaddedText {
 // never taken for malformed because there was no room to read it.
 template <class T>
 [[nodiscard]] Decoded<T> decode(const std::string& text);
-// The same for a text that is read in place.
+// The same for a text that is read in place; made for BackendResponseIdentifier alone, the one
+// record the extension decodes that way by itself.
 template <class T>
 [[nodiscard]] Decoded<T> decode(PaddedText text);
 
