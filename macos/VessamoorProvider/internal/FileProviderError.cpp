@@ -4,6 +4,7 @@
 #include "platform/error/CocoaError.h"
 #include "platform/fileprovider/Errors.h"
 #include "platform/log/Logger.h"
+#include "platform/urlsession/UrlError.h"
 
 namespace vessamoor {
 
@@ -14,9 +15,6 @@ using platform::cocoaError;
 using platform::CocoaErrorCode;
 using platform::fileprovider::ErrorCode;
 using platform::fileprovider::makeError;
-
-// The URL-loading system's code for a load that was cancelled.
-constexpr std::int64_t kUrlErrorCancelled = -999;
 
 }  // namespace
 
@@ -55,7 +53,7 @@ platform::Error fileProviderError(const std::optional<platform::Error>& error) {
 }
 
 platform::Error contentDownloadError(const std::optional<platform::Error>& error) {
-  if (error && error->is(platform::kUrlErrorDomain, kUrlErrorCancelled)) {
+  if (error && platform::isUrlError(*error, platform::UrlErrorCode::cancelled)) {
     return cocoaError(CocoaErrorCode::userCancelled);
   }
   return makeError(ErrorCode::serverUnreachable);
